@@ -1,0 +1,15 @@
+// Packing one member, and the progress indicator.
+#pragma once
+
+#include <cstdio>
+
+#include "common.h"
+#include "intrface.h"
+
+extern interfacing interface;
+
+int encode_lzhuf(FILE *infp, FILE *outfp, long size, long *original_size_var, long *packed_size_var,
+                 const char *name, char *hdr_method);
+void start_indicator(const char *name);
+void finish_indicator(const char *name, const char *msg);
+void finish_indicator2(const char *name, const char *msg);

@@ -1,0 +1,220 @@
+// CRC-16/ARC, MSB-first bit I/O over the codec streams, and text conversion
+// (LF <-> CR LF, optionally EUC <-> Shift-JIS).
+#include "crcio.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common.h"
+#include "slidehuf.h"
+
+uint16_t crc;
+uint16_t bitbuf;
+FILE *infile;
+FILE *outfile;
+
+static uint16_t crctable[256];
+static uint8_t subbitbuf;
+static uint8_t bitcount;
+static int putc_euc_cache = -1;
+static int getc_euc_cache = -1;
+
+constexpr uint16_t CRCPOLY = 0xA001;
+
+void make_crctable() {
+  for (unsigned i = 0; i < 256; i++) {
+    unsigned r = i;
+    for (int j = 0; j < 8; j++) r = (r & 1) ? (r >> 1) ^ CRCPOLY : r >> 1;
+    crctable[i] = static_cast<uint16_t>(r);
+  }
+}
+
+uint16_t calccrc(const unsigned char *p, unsigned n) {
+  uint16_t c = crc;
+  while (n-- > 0) c = crctable[(c ^ *p++) & 0xFF] ^ (c >> 8);
+  crc = c;
+  return c;
+}
+
+// Next byte of packed input: at most compsize bytes are taken from infile;
+// past them the reader supplies zero bits.
+static inline uint8_t next_packed_byte() {
+  if (compsize == 0) return 0;
+  compsize--;
+  return static_cast<uint8_t>(getc(infile));
+}
+
+void fillbuf(unsigned char n) {
+  while (n > bitcount) {
+    n -= bitcount;
+    bitbuf = static_cast<uint16_t>((bitbuf << bitcount) + (subbitbuf >> (8 - bitcount)));
+    subbitbuf = next_packed_byte();
+    bitcount = 8;
+  }
+  bitcount -= n;
+  bitbuf = static_cast<uint16_t>((bitbuf << n) + (subbitbuf >> (8 - n)));
+  subbitbuf = static_cast<uint8_t>(subbitbuf << n);
+}
+
+uint16_t getbits(unsigned char n) {
+  if (n == 0) return 0;
+  uint16_t x = static_cast<uint16_t>(bitbuf >> (16 - n));
+  fillbuf(n);
+  return x;
+}
+
+void init_getbits() {
+  bitbuf = 0;
+  subbitbuf = 0;
+  bitcount = 0;
+  fillbuf(16);
+  putc_euc_cache = -1;
+}
+
+static inline void emit_packed_byte() {
+  if (compsize < origsize) {
+    if (putc(subbitbuf, outfile) == EOF) kesto_exit(errno);
+    compsize++;
+  } else {
+    unpackable = 1;
+  }
+}
+
+void putcode(unsigned char n, uint16_t x) {
+  while (n >= bitcount) {
+    n -= bitcount;
+    subbitbuf = static_cast<uint8_t>(subbitbuf + (x >> (16 - bitcount)));
+    x = static_cast<uint16_t>(x << bitcount);
+    emit_packed_byte();
+    subbitbuf = 0;
+    bitcount = 8;
+  }
+  subbitbuf = static_cast<uint8_t>(subbitbuf + (x >> (16 - bitcount)));
+  bitcount -= n;
+}
+
+void putbits(unsigned char n, uint16_t x) {
+  putcode(n, static_cast<uint16_t>(x << (16 - n)));
+}
+
+void init_putbits() {
+  bitcount = 8;
+  subbitbuf = 0;
+  getc_euc_cache = -1;
+}
+
+int fread_crc(unsigned char *p, int n, FILE *fp) {
+  int got;
+  if (text_mode)
+    got = fread_txt(p, n, fp);
+  else
+    got = static_cast<int>(fread(p, 1, static_cast<size_t>(n), fp));
+  calccrc(p, static_cast<unsigned>(got));
+  return got;
+}
+
+void fwrite_crc(unsigned char *p, int n, FILE *fp) {
+  calccrc(p, static_cast<unsigned>(n));
+  if (verify_mode || fp == nullptr) return;
+  if (text_mode) {
+    if (fwrite_txt(p, n, fp)) fatal_error("File write error\n");
+  } else {
+    if (fwrite(p, 1, static_cast<size_t>(n), fp) < static_cast<size_t>(n)) fatal_error("File write error\n");
+  }
+}
+
+void init_code_cache() {
+  putc_euc_cache = -1;
+  getc_euc_cache = -1;
+}
+
+static inline bool in_range(int c, int lo, int hi) { return c >= lo && c <= hi; }
+
+int fread_txt(unsigned char *p, int n, FILE *fp) {
+  int cnt = 0;
+  while (cnt < n) {
+    if (getc_euc_cache != -1) {
+      p[cnt++] = static_cast<unsigned char>(getc_euc_cache);
+      getc_euc_cache = -1;
+      continue;
+    }
+    int c = getc(fp);
+    if (c == EOF) break;
+    if (c == '\n') {
+      getc_euc_cache = c;
+      p[cnt++] = '\r';
+      continue;
+    }
+    if (euc_mode && (c == 0x8E || in_range(c, 0xA1, 0xFE))) {
+      int d = getc(fp);
+      if (d == EOF) {
+        p[cnt++] = static_cast<unsigned char>(c);
+        break;
+      }
+      if (c == 0x8E) {
+        if (in_range(d, 0x21, 0x7E) || in_range(d, 0xA1, 0xFE)) {
+          p[cnt++] = static_cast<unsigned char>(d | 0x80);
+        } else {
+          p[cnt++] = 0x8E;
+          getc_euc_cache = d;
+        }
+        continue;
+      }
+      if (in_range(d, 0xA1, 0xFE)) {
+        c &= 0x7F;
+        d &= 0x7F;
+        if (!(c & 1)) {
+          c -= 1;
+          d += 0x5E;
+        }
+        d += 0x1F;
+        if (d >= 0x7F) d += 1;
+        c = (c >> 1) + 0x71;
+        if (c >= 0xA0) c += 0x40;
+      }
+      p[cnt++] = static_cast<unsigned char>(c);
+      getc_euc_cache = d;
+      continue;
+    }
+    p[cnt++] = static_cast<unsigned char>(c);
+  }
+  return cnt;
+}
+
+void putc_euc(int c, FILE *fd) {
+  if (putc_euc_cache != -1) {
+    int d = putc_euc_cache;
+    putc_euc_cache = -1;
+    if (d >= 0xA0) d -= 0x40;
+    if (c > 0x9E) {
+      c -= 0x7E;
+      d = (d - 0x81) * 2 + 0x22;
+    } else {
+      if (c >= 0x7F) c -= 1;
+      c -= 0x1F;
+      d = (d - 0x81) * 2 + 0x21;
+    }
+    putc((d | 0x80) & 0xFF, fd);
+    putc((c | 0x80) & 0xFF, fd);
+    return;
+  }
+  if (euc_mode && in_range(c, 0x81, 0xFC)) {
+    if (in_range(c, 0xA0, 0xDF)) {
+      putc(0x8E, fd);
+      putc(c, fd);
+    } else {
+      putc_euc_cache = c;
+    }
+    return;
+  }
+  putc(c, fd);
+}
+
+int fwrite_txt(unsigned char *p, int n, FILE *fp) {
+  for (int i = 0; i < n; i++) {
+    int c = p[i];
+    if (c == '\r' || c == 0x1A) continue;
+    putc_euc(c, fp);
+  }
+  return ferror(fp);
+}

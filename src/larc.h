@@ -1,0 +1,4 @@
+// The -lzs- and -lz5- decoders.
+#pragma once
+
+#include "slidehuf.h"

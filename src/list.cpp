@@ -1,0 +1,3 @@
+#include "list.h"
+
+void cmd_list() { fatal_error("the list command is not built yet"); }

@@ -1,0 +1,4 @@
+// The list commands l and v.
+#pragma once
+
+#include "common.h"

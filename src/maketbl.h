@@ -1,0 +1,4 @@
+// Decoding lookup tables from code lengths.
+#pragma once
+
+#include "slidehuf.h"

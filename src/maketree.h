@@ -1,0 +1,4 @@
+// Length-limited Huffman code construction (encoder side).
+#pragma once
+
+#include "slidehuf.h"

@@ -1,0 +1,4 @@
+// The -pm2- decoder.
+#pragma once
+
+#include "slidehuf.h"
