@@ -64,26 +64,29 @@ void encode_p_st0(uint16_t j) {
   putbits(6, j & 0x3F);
 }
 
-// Resolves a table hit that exceeds the alphabet through the overflow tree,
-// walking from the bit after the first `tablebits` bits (already consumed).
-static inline unsigned walk_overflow(unsigned j, unsigned nchar) {
+// Reads one code through a lookup table of `tablebits` bits; table hits
+// that exceed the alphabet continue through the overflow tree, one bit per
+// step. A walk that finds no symbol within 16 bits (only a damaged length
+// list can build one) gives symbol 0.
+static inline unsigned read_code(const uint16_t *table, int tablebits, unsigned nchar, const uint8_t *len) {
+  unsigned j = table[bitbuf >> (16 - tablebits)];
+  if (j < nchar) {
+    fillbuf(len[j]);
+    return j;
+  }
+  fillbuf(static_cast<unsigned char>(tablebits));
   uint16_t mask = 0x8000;
   do {
     j = (bitbuf & mask) ? right[j] : left[j];
     mask = static_cast<uint16_t>(mask >> 1);
   } while (j >= nchar && mask != 0);
-  return j < nchar ? j : 0;
+  if (j >= nchar) return 0;
+  if (len[j] > tablebits) fillbuf(static_cast<unsigned char>(len[j] - tablebits));
+  return j;
 }
 
 uint16_t decode_p_st0() {
-  unsigned j = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
-  if (j < np) {
-    fillbuf(pt_len[j]);
-  } else {
-    fillbuf(PT_TABLE_BITS);
-    j = walk_overflow(j, np);
-    if (pt_len[j] > PT_TABLE_BITS) fillbuf(static_cast<unsigned char>(pt_len[j] - PT_TABLE_BITS));
-  }
+  const unsigned j = read_code(pt_table, PT_TABLE_BITS, np, pt_len);
   return static_cast<uint16_t>((j << 6) + getbits(6));
 }
 
@@ -136,14 +139,7 @@ uint16_t decode_c_st0() {
     make_table(LH3_POS_COUNT, pt_len, PT_TABLE_BITS, pt_table);
   }
   blocksize--;
-  unsigned j = c_table[bitbuf >> (16 - CHAR_TABLE_BITS)];
-  if (j < LH3_CHAR_COUNT) {
-    fillbuf(c_len[j]);
-  } else {
-    fillbuf(CHAR_TABLE_BITS);
-    j = walk_overflow(j, LH3_CHAR_COUNT);
-    if (c_len[j] > CHAR_TABLE_BITS) fillbuf(static_cast<unsigned char>(c_len[j] - CHAR_TABLE_BITS));
-  }
+  unsigned j = read_code(c_table, CHAR_TABLE_BITS, LH3_CHAR_COUNT, c_len);
   if (j == LH3_ESCAPE) j += getbits(8);
   return static_cast<uint16_t>(j);
 }
