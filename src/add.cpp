@@ -7,7 +7,6 @@
 // under the archive's name.
 #include "add.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,11 +120,12 @@ static void choose_new_archive_name(FILE *oafp, boolean old_archive_exists) {
   errno = 0;
 }
 
+// Creates the temporary file, exclusively and readable by the owner only, and
+// opens it for writing.
 FILE *build_temporary_file() {
-  build_temporary_name();
   set_interrupt_handler(interrupt);
   mode_t old_umask = umask(077);
-  int fd = open(temporary_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = make_temporary_file();
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
   if (fp == nullptr) {
     if (fd >= 0) close(fd);
