@@ -30,7 +30,7 @@ Names member_names(const e2e::Sandbox &sb, const std::string &rel = "arc.lzh") {
 }
 
 // Writes a file with a fixed time stamp.
-void put(const e2e::Sandbox &sb, const std::string &rel, const std::string &bytes, time_t t = T0, int mode = 0644) {
+void put(e2e::Sandbox &sb, const std::string &rel, const std::string &bytes, time_t t = T0, int mode = 0644) {
   sb.write(rel, bytes, mode);
   fs_tree::set_mtime(sb.path(rel), t);
 }
@@ -214,7 +214,9 @@ TEST(AddMembers, TextModeMemberIsStoredWhenConversionMakesItLonger) {
   members::Archive a = parse_file(sb, "arc.lzh");
   ASSERT_EQ(a.members.size(), 1u);
   const members::Member &m = a.members[0];
-  if (m.method == "-lh5-") EXPECT_LT(m.packed, m.original);
+  if (m.method == "-lh5-") {
+    EXPECT_LT(m.packed, m.original);
+  }
   EXPECT_EQ(sb.run({"tq", "arc.lzh"}).err, "");
   e2e::Result p = sb.run({"ptq", "arc.lzh", "lines.txt"});
   EXPECT_EQ(p.out, lines) << "the member decodes completely";

@@ -21,7 +21,7 @@ using private_tmp::Kind;
 
 constexpr time_t T0 = 1600000000;
 
-void put(const e2e::Sandbox &sb, const std::string &rel, const std::string &bytes, time_t t = T0) {
+void put(e2e::Sandbox &sb, const std::string &rel, const std::string &bytes, time_t t = T0) {
   sb.write(rel, bytes);
   fs_tree::set_mtime(sb.path(rel), t);
 }
@@ -34,7 +34,7 @@ std::string sample(size_t n, const std::string &seed) {
 
 // An archive holding a.txt and b.txt, and a new file n.txt to add to it.
 // Returns the archive's bytes.
-std::string prepare(const e2e::Sandbox &sb) {
+std::string prepare(e2e::Sandbox &sb) {
   put(sb, "a.txt", sample(6000, "alpha"));
   put(sb, "b.txt", sample(6000, "beta"));
   e2e::Result r = sb.run({"aq", "arc.lzh", "a.txt", "b.txt"});
@@ -75,7 +75,9 @@ TEST_P(RewriteInterrupt, LeavesTheOldOrTheNewArchiveAndNoTemporaryFile) {
   EXPECT_EQ(o.left, Names{}) << "nothing stays in /tmp";
   EXPECT_EQ(sb.read("arc.lzh"), c.new_archive ? made : old);
   EXPECT_EQ(sb.exists("arc.bak"), c.backup);
-  if (c.backup) EXPECT_EQ(sb.read("arc.bak"), old);
+  if (c.backup) {
+    EXPECT_EQ(sb.read("arc.bak"), old);
+  }
   if (c.interrupted) {
     EXPECT_EQ(o.result.signal, c.trigger.signal);
     EXPECT_EQ(o.result.err, "Kesto: Interrupted\n \n");
