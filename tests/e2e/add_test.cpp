@@ -1,18 +1,17 @@
 // The commands a, u, m and c: the sorted merge with the old archive, the
 // members they write, the update rule, the move, the action lines of option n,
 // the archive names, and the files they refuse.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/archive_walk.h"
 #include "support/builder.h"
 #include "support/e2e.h"
 #include "support/fs_tree.h"
-#include "support/members.h"
 #include "support/private_tmp.h"
 
 namespace {
@@ -21,12 +20,12 @@ using Names = std::vector<std::string>;
 
 constexpr time_t T0 = 1600000000;  // 2020-09-13 12:26:40 UTC
 
-members::Archive parse_file(const e2e::Sandbox &sb, const std::string &rel) {
-  return members::parse(sb.read(rel));
+archive_walk::Archive parse_file(const e2e::Sandbox &sb, const std::string &rel) {
+  return archive_walk::parse(sb.read(rel));
 }
 
 Names member_names(const e2e::Sandbox &sb, const std::string &rel = "arc.lzh") {
-  return members::names(parse_file(sb, rel));
+  return archive_walk::names(parse_file(sb, rel));
 }
 
 // Writes a file with a fixed time stamp.
@@ -74,20 +73,20 @@ TEST(AddRoundTrip, TreeExtractsIdentically) {
 
   e2e::Result r = sb.run({"a", "arc.lzh", "tree"});
   expect_ok(r);
-  Names expected = {"tree/",           "tree/.hidden",         "tree/a file.txt",   "tree/empty",
-                    "tree/link/",      "tree/link/deep/",      "tree/link/deep/x.bin", "tree/link/n.txt",
-                    "tree/sub/",       "tree/sub/deep/",       "tree/sub/deep/x.bin",  "tree/sub/n.txt"};
-  members::Archive a = parse_file(sb, "arc.lzh");
-  EXPECT_EQ(members::names(a), expected);
+  Names expected = {"tree/",      "tree/.hidden",    "tree/a file.txt",      "tree/empty",
+                    "tree/link/", "tree/link/deep/", "tree/link/deep/x.bin", "tree/link/n.txt",
+                    "tree/sub/",  "tree/sub/deep/",  "tree/sub/deep/x.bin",  "tree/sub/n.txt"};
+  archive_walk::Archive a = parse_file(sb, "arc.lzh");
+  EXPECT_EQ(archive_walk::names(a), expected);
   EXPECT_TRUE(a.end_byte);
   EXPECT_EQ(a.end + 1, sb.read("arc.lzh").size()) << "one end byte closes the archive";
   // A progress line for every member that was coded (files with data).
   EXPECT_EQ(r.out,
             "tree/.hidden\t- Frozen\ntree/a file.txt\t- Frozen\ntree/link/deep/x.bin\t- Frozen\n"
             "tree/link/n.txt\t- Frozen\ntree/sub/deep/x.bin\t- Frozen\ntree/sub/n.txt\t- Frozen\n");
-  EXPECT_EQ(members::find(a, "tree/empty")->original, 0u);
-  EXPECT_EQ(members::find(a, "tree/empty")->packed, 0u);
-  EXPECT_EQ(members::find(a, "tree/sub/")->method, "-lhd-");
+  EXPECT_EQ(archive_walk::find(a, "tree/empty")->original, 0u);
+  EXPECT_EQ(archive_walk::find(a, "tree/empty")->packed, 0u);
+  EXPECT_EQ(archive_walk::find(a, "tree/sub/")->method, "-lhd-");
 
   EXPECT_EQ(sb.run({"l", "arc.lzh"}).status, 0);
   EXPECT_EQ(sb.run({"v", "arc.lzh"}).status, 0);
@@ -107,23 +106,25 @@ TEST(AddMerge, ReplacesInSortedPositionAndCopiesTheRest) {
   put(sb, "z.txt", text(900, "z"));
   expect_ok(sb.run({"aq", "arc.lzh", "z.txt", "a.txt", "m.txt"}));
   const std::string before = sb.read("arc.lzh");
-  members::Archive old = members::parse(before);
-  ASSERT_EQ(members::names(old), (Names{"a.txt", "m.txt", "z.txt"}));
+  archive_walk::Archive old = archive_walk::parse(before);
+  ASSERT_EQ(archive_walk::names(old), (Names{"a.txt", "m.txt", "z.txt"}));
 
   put(sb, "m.txt", text(1200, "changed"), T0 + 100);
   put(sb, "b.txt", text(400, "b"));
   expect_ok(sb.run({"aq", "arc.lzh", "m.txt", "b.txt"}));
   const std::string after = sb.read("arc.lzh");
-  members::Archive now = members::parse(after);
-  ASSERT_EQ(members::names(now), (Names{"a.txt", "b.txt", "m.txt", "z.txt"}));
-  EXPECT_EQ(members::bytes_of(after, *members::find(now, "a.txt")), members::bytes_of(before, old.members[0]));
-  EXPECT_EQ(members::bytes_of(after, *members::find(now, "z.txt")), members::bytes_of(before, old.members[2]));
-  EXPECT_EQ(printed(sb, "m.txt"), text(1200, "changed"));
-  EXPECT_EQ(sb.read("arc.bak"), before) << "the previous archive stays as the backup";
+  archive_walk::Archive now = archive_walk::parse(after);
+  ASSERT_EQ(archive_walk::names(now), (Names{"a.txt", "b.txt", "m.txt", "z.txt"}));
+  EXPECT_TRUE(archive_walk::same_bytes(archive_walk::bytes_of(after, *archive_walk::find(now, "a.txt")),
+                                       archive_walk::bytes_of(before, old.members[0])));
+  EXPECT_TRUE(archive_walk::same_bytes(archive_walk::bytes_of(after, *archive_walk::find(now, "z.txt")),
+                                       archive_walk::bytes_of(before, old.members[2])));
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "m.txt"), text(1200, "changed")));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.bak"), before)) << "the previous archive stays as the backup";
 
   // A second rewrite replaces the backup.
   expect_ok(sb.run({"aq", "arc.lzh", "b.txt"}));
-  EXPECT_EQ(sb.read("arc.bak"), after);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.bak"), after));
 }
 
 TEST(AddMerge, DirectoryBesideAFileThatExtendsItsName) {
@@ -138,7 +139,7 @@ TEST(AddMerge, DirectoryBesideAFileThatExtendsItsName) {
   EXPECT_EQ(member_names(sb), (Names{"dir.txt", "dir/", "dir/x"}));
   expect_ok(sb.run({"aq", "arc.lzh", "dir"}));
   EXPECT_EQ(member_names(sb), (Names{"dir.txt", "dir/", "dir/x"}));
-  EXPECT_EQ(printed(sb, "dir.txt"), "second\n");
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "dir.txt"), "second\n"));
 
   // The same inside a directory that is walked: sub.txt before sub/.
   put(sb, "top/sub/y", "y\n");
@@ -166,7 +167,7 @@ TEST(AddMerge, OldArchiveOutOfOrderGetsNoSecondMemberOfAName) {
 
   expect_ok(sb.run({"aq", "arc.lzh", "dir.txt"}));
   EXPECT_EQ(member_names(sb), (Names{"dir.txt", "dir/", "dir/x"}));
-  EXPECT_EQ(printed(sb, "dir.txt"), "new\n");
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "dir.txt"), "new\n"));
 }
 
 TEST(AddMembers, StoredWhenNotSmallerAndEmptyFilesAreHeadersAlone) {
@@ -176,11 +177,11 @@ TEST(AddMembers, StoredWhenNotSmallerAndEmptyFilesAreHeadersAlone) {
   put(sb, "text.txt", text(20000));
   expect_ok(sb.run({"aq", "arc.lzh", "noise.bin", "empty", "text.txt"}));
   const std::string bytes = sb.read("arc.lzh");
-  members::Archive a = members::parse(bytes);
-  ASSERT_EQ(members::names(a), (Names{"empty", "noise.bin", "text.txt"}));
-  const members::Member &empty = a.members[0];
-  const members::Member &stored = a.members[1];
-  const members::Member &packed = a.members[2];
+  archive_walk::Archive a = archive_walk::parse(bytes);
+  ASSERT_EQ(archive_walk::names(a), (Names{"empty", "noise.bin", "text.txt"}));
+  const archive_walk::Member &empty = a.members[0];
+  const archive_walk::Member &stored = a.members[1];
+  const archive_walk::Member &packed = a.members[2];
   EXPECT_EQ(empty.method, "-lh5-");
   EXPECT_EQ(empty.original, 0u);
   EXPECT_EQ(empty.packed, 0u);
@@ -189,14 +190,14 @@ TEST(AddMembers, StoredWhenNotSmallerAndEmptyFilesAreHeadersAlone) {
   EXPECT_EQ(stored.packed, 5000u);
   EXPECT_EQ(stored.original, 5000u);
   EXPECT_EQ(stored.crc, builder::crc16(noise(5000)));
-  EXPECT_EQ(bytes.substr(stored.offset + stored.header_length, 5000), noise(5000));
+  EXPECT_TRUE(archive_walk::same_bytes(bytes.substr(stored.offset + stored.header_length, 5000), noise(5000)));
   EXPECT_EQ(packed.method, "-lh5-");
   EXPECT_LT(packed.packed, 20000u);
   // No trace of the discarded encoding: the members lie back to back.
   EXPECT_EQ(packed.offset, stored.offset + stored.length);
   EXPECT_EQ(a.end + 1, bytes.size());
-  EXPECT_EQ(printed(sb, "noise.bin"), noise(5000));
-  EXPECT_EQ(printed(sb, "text.txt"), text(20000));
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "noise.bin"), noise(5000)));
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "text.txt"), text(20000)));
 }
 
 TEST(AddMembers, TextModeMemberIsStoredWhenConversionMakesItLonger) {
@@ -211,15 +212,15 @@ TEST(AddMembers, TextModeMemberIsStoredWhenConversionMakesItLonger) {
   }
   put(sb, "lines.txt", lines);
   expect_ok(sb.run({"atq", "arc.lzh", "lines.txt"}));
-  members::Archive a = parse_file(sb, "arc.lzh");
+  archive_walk::Archive a = parse_file(sb, "arc.lzh");
   ASSERT_EQ(a.members.size(), 1u);
-  const members::Member &m = a.members[0];
+  const archive_walk::Member &m = a.members[0];
   if (m.method == "-lh5-") {
     EXPECT_LT(m.packed, m.original);
   }
   EXPECT_EQ(sb.run({"tq", "arc.lzh"}).err, "");
   e2e::Result p = sb.run({"ptq", "arc.lzh", "lines.txt"});
-  EXPECT_EQ(p.out, lines) << "the member decodes completely";
+  EXPECT_TRUE(archive_walk::same_bytes(p.out, lines)) << "the member decodes completely";
 }
 
 TEST(AddMembers, GenericFormatLeavesDirectoryMembersOut) {
@@ -227,9 +228,9 @@ TEST(AddMembers, GenericFormatLeavesDirectoryMembersOut) {
   put(sb, "dir/a.txt", "a\n");
   put(sb, "dir/sub/b.txt", "b\n");
   expect_ok(sb.run({"agq", "arc.lzh", "dir"}));
-  members::Archive a = parse_file(sb, "arc.lzh");
+  archive_walk::Archive a = parse_file(sb, "arc.lzh");
   ASSERT_EQ(a.members.size(), 2u);
-  for (const members::Member &m : a.members) EXPECT_NE(m.method, "-lhd-") << m.name;
+  for (const archive_walk::Member &m : a.members) EXPECT_NE(m.method, "-lhd-") << m.name;
 }
 
 TEST(AddUpdate, EqualStampKeepsTheMemberNewerReplacesIt) {
@@ -244,14 +245,14 @@ TEST(AddUpdate, EqualStampKeepsTheMemberNewerReplacesIt) {
   expect_ok(n);
   EXPECT_EQ(n.out, "");
   expect_ok(sb.run({"uq", "arc.lzh", "a.txt"}));
-  EXPECT_EQ(sb.read("arc.lzh"), before);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
 
   fs_tree::set_mtime(sb.path("a.txt"), T0 + 1);
   n = sb.run({"un", "arc.lzh", "a.txt"});
   expect_ok(n);
   EXPECT_EQ(n.out, "ADD a.txt\n");
   expect_ok(sb.run({"uq", "arc.lzh", "a.txt"}));
-  EXPECT_EQ(printed(sb, "a.txt"), "version 2\n");
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "a.txt"), "version 2\n"));
   EXPECT_EQ(member_names(sb), (Names{"a.txt", "b.txt"}));
 }
 
@@ -262,19 +263,19 @@ TEST(AddUpdate, WithoutNamesUpdatesOnlyNewerFiles) {
   put(sb, "new.txt", "one\n");
   expect_ok(sb.run({"aq", "arc.lzh", "d", "keep.txt", "new.txt"}));
   const std::string before = sb.read("arc.lzh");
-  members::Archive old = members::parse(before);
+  archive_walk::Archive old = archive_walk::parse(before);
 
   put(sb, "new.txt", "two\n", T0 + 60);
   put(sb, "d/added.txt", "added later\n");
   expect_ok(sb.run({"uq", "arc.lzh"}));
   const std::string after = sb.read("arc.lzh");
-  members::Archive now = members::parse(after);
-  EXPECT_EQ(members::names(now), (Names{"d/", "d/added.txt", "d/old.txt", "keep.txt", "new.txt"}));
-  EXPECT_EQ(members::bytes_of(after, *members::find(now, "keep.txt")),
-            members::bytes_of(before, *members::find(old, "keep.txt")));
-  EXPECT_EQ(members::bytes_of(after, *members::find(now, "d/old.txt")),
-            members::bytes_of(before, *members::find(old, "d/old.txt")));
-  EXPECT_EQ(printed(sb, "new.txt"), "two\n");
+  archive_walk::Archive now = archive_walk::parse(after);
+  EXPECT_EQ(archive_walk::names(now), (Names{"d/", "d/added.txt", "d/old.txt", "keep.txt", "new.txt"}));
+  EXPECT_EQ(archive_walk::bytes_of(after, *archive_walk::find(now, "keep.txt")),
+            archive_walk::bytes_of(before, *archive_walk::find(old, "keep.txt")));
+  EXPECT_EQ(archive_walk::bytes_of(after, *archive_walk::find(now, "d/old.txt")),
+            archive_walk::bytes_of(before, *archive_walk::find(old, "d/old.txt")));
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "new.txt"), "two\n"));
 }
 
 TEST(AddUpdate, WithoutNamesOnAnArchiveWhoseFilesAreGone) {
@@ -291,13 +292,13 @@ TEST(AddUpdate, WithoutNamesOnAnArchiveWhoseFilesAreGone) {
   e2e::Result r = sb.run({"u", "arc.lzh"});
   expect_ok(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sb.read("arc.lzh"), before);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
   EXPECT_EQ(sb.list(), (Names{"arc.lzh"}));
   if (private_tmp::available()) {
     private_tmp::Outcome o = private_tmp::run(sb, {"u", "arc.lzh"}, {});
     expect_ok(o.result);
     EXPECT_EQ(o.left, Names{}) << "the temporary file is removed";
-    EXPECT_EQ(sb.read("arc.lzh"), before);
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
   }
 }
 
@@ -328,10 +329,11 @@ TEST(AddUpdate, MemberNamesOutsideTheDirectoryAreNotCandidates) {
   o.cwd = "work";
   e2e::Result r = sb.run({"udq", "arc.lzh"}, o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Kesto: Warning: Not updated (name outside the current directory) ../outside.txt\n"
-                   "Kesto: Warning: Not updated (name outside the current directory) " +
-                       sb.path("outside.txt") + "\n");
-  EXPECT_EQ(sb.read("outside.txt"), "precious\n");
+  EXPECT_EQ(r.err,
+            "Kesto: Warning: Not updated (name outside the current directory) ../outside.txt\n"
+            "Kesto: Warning: Not updated (name outside the current directory) " +
+                sb.path("outside.txt") + "\n");
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("outside.txt"), "precious\n"));
   EXPECT_FALSE(sb.exists("work/in.txt")) << "the updated file was moved";
 }
 
@@ -370,7 +372,7 @@ TEST(AddMove, OptionDRemovesFilesKeptByUpdate) {
   const std::string before = sb.read("arc.lzh");
   expect_ok(sb.run({"udq", "arc.lzh", "a.txt"}));
   EXPECT_FALSE(sb.exists("a.txt"));
-  EXPECT_EQ(sb.read("arc.lzh"), before);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
 }
 
 TEST(AddNew, CommandCDiscardsTheOldMembers) {
@@ -384,7 +386,7 @@ TEST(AddNew, CommandCDiscardsTheOldMembers) {
   expect_ok(r);
   EXPECT_EQ(r.out, "x.txt\t- Frozen\n");
   EXPECT_EQ(member_names(sb), (Names{"x.txt"}));
-  EXPECT_EQ(sb.read("arc.bak"), before);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.bak"), before));
 }
 
 TEST(AddNoexec, PrintsTheActionsAndChangesNothing) {
@@ -431,10 +433,10 @@ TEST(AddNames, SelfExtractingArchiveIsRewrittenAsPlainArchive) {
   expect_ok(r);
   EXPECT_EQ(r.out, "f.txt\t- Frozen\nNew archive file is \"name.lzh\"\n");
   EXPECT_EQ(sb.list(), (Names{"f.txt", "name.bak", "name.lzh"}));
-  EXPECT_EQ(sb.read("name.bak"), builder::to_string(exe));
-  members::Archive a = parse_file(sb, "name.lzh");
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("name.bak"), builder::to_string(exe)));
+  archive_walk::Archive a = parse_file(sb, "name.lzh");
   EXPECT_EQ(a.members.front().offset, 0u) << "no program code in front";
-  EXPECT_EQ(members::names(a), (Names{"f.txt", "old.txt"}));
+  EXPECT_EQ(archive_walk::names(a), (Names{"f.txt", "old.txt"}));
 
   // With q the new name is not reported.
   sb.write("quiet.exe", exe);
@@ -491,12 +493,12 @@ TEST(AddNames, DashWritesTheArchiveToStandardOutput) {
   e2e::Result r = sb.run({"a", "-", "g.txt", "f.txt"});
   expect_ok(r);
   EXPECT_EQ(sb.list(), (Names{"f.txt", "g.txt"}));
-  members::Archive a = members::parse(r.out);
-  EXPECT_EQ(members::names(a), (Names{"f.txt", "g.txt"}));
+  archive_walk::Archive a = archive_walk::parse(r.out);
+  EXPECT_EQ(archive_walk::names(a), (Names{"f.txt", "g.txt"}));
   EXPECT_TRUE(a.end_byte);
   EXPECT_EQ(a.end + 1, r.out.size());
   sb.write("copy.lzh", r.out);
-  EXPECT_EQ(printed(sb, "f.txt", "copy.lzh"), text(2000));
+  EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "f.txt", "copy.lzh"), text(2000)));
 }
 
 TEST(AddModes, RewrittenArchiveKeepsItsModeNewOneFollowsTheMask) {
@@ -540,7 +542,7 @@ TEST(AddRefusals, FileOfFourGibibytesIsRefusedAndNotMoved) {
   EXPECT_EQ(r.err,
             "Kesto: Error: Cannot archive (4 GiB or more) big.bin\n"
             "Kesto: Warning: Not removed (not archived) big.bin\n");
-  EXPECT_EQ(sb.read("arc.lzh"), before);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
   EXPECT_TRUE(sb.exists("big.bin"));
 
   r = sb.run({"aq", "arc.lzh", "big.bin", "small.txt"});
@@ -595,7 +597,7 @@ TEST(AddRefusals, DamagedOldArchiveIsLeftUnchanged) {
   EXPECT_EQ(r.err,
             "Kesto: Warning: Unknown header (Obrik file ?) \n"
             "Kesto: Fatal error: arc.lzh: damaged member header, archive left unchanged\n");
-  EXPECT_EQ(sb.read("arc.lzh"), builder::to_string(archive));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), builder::to_string(archive)));
   EXPECT_EQ(sb.list(), (Names{"arc.lzh", "c.txt"}));
 }
 

@@ -1,14 +1,14 @@
 // The delete command: selected members leave, the others keep their bytes and
 // their order.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/archive_walk.h"
 #include "support/builder.h"
 #include "support/e2e.h"
 #include "support/fs_tree.h"
-#include "support/members.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(Delete, SelectedMembersLeaveTheOthersKeepTheirBytes) {
     e2e::Sandbox sb;
     const std::string before = builder::to_string(archive_of(all));
     sb.write("arc.lzh", before);
-    members::Archive old = members::parse(before);
+    archive_walk::Archive old = archive_walk::parse(before);
 
     std::vector<std::string> args = {"dn", "arc.lzh"};
     args.insert(args.end(), c.patterns.begin(), c.patterns.end());
@@ -61,12 +61,15 @@ TEST(Delete, SelectedMembersLeaveTheOthersKeepTheirBytes) {
     EXPECT_EQ(r.out, "") << "deletion is silent";
     EXPECT_EQ(r.err, "");
     const std::string after = sb.read("arc.lzh");
-    members::Archive now = members::parse(after);
-    EXPECT_EQ(members::names(now), c.left) << c.patterns[0];
-    for (const members::Member &m : now.members)
-      EXPECT_EQ(members::bytes_of(after, m), members::bytes_of(before, *members::find(old, m.name))) << m.name;
+    archive_walk::Archive now = archive_walk::parse(after);
+    EXPECT_EQ(archive_walk::names(now), c.left) << c.patterns[0];
+    for (const archive_walk::Member &m : now.members)
+      EXPECT_TRUE(archive_walk::same_bytes(archive_walk::bytes_of(after, m),
+                                           archive_walk::bytes_of(before, *archive_walk::find(old, m.name))))
+          << m.name;
     EXPECT_EQ(now.end + 1, after.size());
-    EXPECT_EQ(sb.read("arc.bak"), before) << "a backup is left also when nothing was selected";
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.bak"), before))
+        << "a backup is left also when nothing was selected";
   }
 }
 
@@ -87,13 +90,13 @@ TEST(Delete, SelfExtractingArchiveBecomesPlain) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "New archive file is \"prog.lzh\"\n");
   EXPECT_EQ(sb.list(), (Names{"prog.bak", "prog.lzh"}));
-  EXPECT_EQ(sb.read("prog.bak"), builder::to_string(exe));
-  EXPECT_EQ(sb.read("prog.lzh"), builder::to_string(archive_of({"b.txt"})));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("prog.bak"), builder::to_string(exe)));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("prog.lzh"), builder::to_string(archive_of({"b.txt"}))));
 
   sb.write("quiet.exe", exe);
   r = sb.run({"dq", "quiet.exe", "a.txt"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sb.read("quiet.lzh"), builder::to_string(archive_of({"b.txt"})));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("quiet.lzh"), builder::to_string(archive_of({"b.txt"}))));
 }
 
 TEST(Delete, RefusalsChangeNothing) {
@@ -112,7 +115,7 @@ TEST(Delete, RefusalsChangeNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Kesto: Warning: No files given in argument, do nothing. \n");
   EXPECT_EQ(sb.list(), Names{"arc.lzh"});
-  EXPECT_EQ(sb.read("arc.lzh"), builder::to_string(archive));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), builder::to_string(archive)));
 }
 
 TEST(Delete, DamagedMemberHeaderLeavesTheArchiveUnchanged) {
@@ -139,14 +142,14 @@ TEST(Delete, DamagedMemberHeaderLeavesTheArchiveUnchanged) {
             "Kesto: Warning: Unknown header (Obrik file ?) \n"
             "Kesto: Fatal error: arc.lzh: damaged member header, archive left unchanged\n");
   EXPECT_EQ(sb.list(), Names{"arc.lzh"});
-  EXPECT_EQ(sb.read("arc.lzh"), builder::to_string(archive));
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), builder::to_string(archive)));
 
   // Without the damaged member the checksum warning alone does not stop the run.
   sb.write("ok.lzh", builder::build_archive({good, bad}));
   r = sb.run({"d", "ok.lzh", "a.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Kesto: Warning: Checksum error (Obrik file?) \n");
-  EXPECT_EQ(members::names(members::parse(sb.read("ok.lzh"))), Names{"b.txt"});
+  EXPECT_EQ(archive_walk::names(archive_walk::parse(sb.read("ok.lzh"))), Names{"b.txt"});
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 // copying when the temporary directory lies on another file system, and
 // write failures. Every run gets a private /tmp, so the test sees exactly what
 // it leaves there.
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/archive_walk.h"
 #include "support/e2e.h"
 #include "support/fs_tree.h"
-#include "support/members.h"
 #include "support/private_tmp.h"
 #include "support/shim.h"
 
@@ -73,10 +73,10 @@ TEST_P(RewriteInterrupt, LeavesTheOldOrTheNewArchiveAndNoTemporaryFile) {
   private_tmp::Outcome o = private_tmp::run(sb, {c.command, "arc.lzh", "n.txt"}, setup);
 
   EXPECT_EQ(o.left, Names{}) << "nothing stays in /tmp";
-  EXPECT_EQ(sb.read("arc.lzh"), c.new_archive ? made : old);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), c.new_archive ? made : old));
   EXPECT_EQ(sb.exists("arc.bak"), c.backup);
   if (c.backup) {
-    EXPECT_EQ(sb.read("arc.bak"), old);
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.bak"), old));
   }
   if (c.interrupted) {
     EXPECT_EQ(o.result.signal, c.trigger.signal);
@@ -135,15 +135,15 @@ TEST(RewriteCopy, AnotherFileSystemForTheTemporaryGivesTheSameArchive) {
   EXPECT_EQ(b.result.err, "");
   EXPECT_EQ(a.left, Names{});
   EXPECT_EQ(b.left, Names{}) << "the temporary file is removed after the copy";
-  EXPECT_EQ(other.read("arc.lzh"), same.read("arc.lzh"));
-  EXPECT_EQ(members::names(members::parse(other.read("arc.lzh"))), (Names{"a.txt", "b.txt", "n.txt"}));
-  EXPECT_EQ(other.read("arc.bak"), old);
+  EXPECT_TRUE(archive_walk::same_bytes(other.read("arc.lzh"), same.read("arc.lzh")));
+  EXPECT_EQ(archive_walk::names(archive_walk::parse(other.read("arc.lzh"))), (Names{"a.txt", "b.txt", "n.txt"}));
+  EXPECT_TRUE(archive_walk::same_bytes(other.read("arc.bak"), old));
 
   // The delete command takes the same path.
   private_tmp::Outcome d = private_tmp::run(other, {"dq", "arc.lzh", "a.txt"}, copied);
   EXPECT_EQ(d.result.status, 0) << d.result.err;
   EXPECT_EQ(d.left, Names{});
-  EXPECT_EQ(members::names(members::parse(other.read("arc.lzh"))), (Names{"b.txt", "n.txt"}));
+  EXPECT_EQ(archive_walk::names(archive_walk::parse(other.read("arc.lzh"))), (Names{"b.txt", "n.txt"}));
 }
 
 TEST(RewriteFailure, FullTemporaryDirectoryLeavesTheArchiveUnchanged) {
@@ -157,7 +157,7 @@ TEST(RewriteFailure, FullTemporaryDirectoryLeavesTheArchiveUnchanged) {
     setup.tmpfs_size = "16k";
     private_tmp::Outcome o = private_tmp::run(sb, {command, "arc.lzh", "n.txt"}, setup);
     EXPECT_NE(o.result.status, 0) << command;
-    EXPECT_EQ(sb.read("arc.lzh"), old) << command;
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), old)) << command;
     EXPECT_FALSE(sb.exists("arc.bak")) << command;
   }
 }
@@ -180,7 +180,7 @@ TEST(RewriteFailure, FailedCopyPutsTheOldArchiveBack) {
   EXPECT_EQ(o.result.status, 1);
   EXPECT_EQ(o.result.err, "Kesto: Fatal error: fs/arc.lzh: No space left on device\n");
   EXPECT_EQ(o.left, Names{});
-  EXPECT_EQ(sb.read("fs.out/arc.lzh"), old);
+  EXPECT_TRUE(archive_walk::same_bytes(sb.read("fs.out/arc.lzh"), old));
   EXPECT_FALSE(sb.exists("fs.out/arc.bak"));
 }
 

@@ -10,8 +10,8 @@
 namespace fs_tree {
 
 struct Entry {
-  std::string path;  // relative to the snapshot's root; directories end with '/'
-  char type = '?';   // 'f' file, 'd' directory, 'l' symbolic link (only with follow_links false)
+  std::string path;   // relative to the snapshot's root; directories end with '/'
+  char type = '?';    // 'f' file, 'd' directory, 'l' symbolic link (only with follow_links false)
   unsigned mode = 0;  // permission bits
   time_t mtime = 0;
   std::string content;  // files: the bytes; links: the target

@@ -11,15 +11,14 @@ namespace private_tmp {
 bool available() {
   static const bool ok = [] {
     if (geteuid() != 0) return false;
-    e2e::Result r = e2e::run_program("/usr/bin/unshare", {"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"},
-                                     "", {});
+    e2e::Result r =
+        e2e::run_program("/usr/bin/unshare", {"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"}, "", {});
     return r.status == 0;
   }();
   return ok;
 }
 
-Outcome run(const e2e::Sandbox &sb, const std::vector<std::string> &args, const Setup &setup,
-            const e2e::Options &opt) {
+Outcome run(const e2e::Sandbox &sb, const std::vector<std::string> &args, const Setup &setup, const e2e::Options &opt) {
   const std::string listing = sb.path(".private-tmp-left");
   std::string script = "exec 9>\"$LISTING\" || exit 90\n";
   if (!setup.small_fs.empty()) {

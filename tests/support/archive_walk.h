@@ -4,12 +4,14 @@
 // order, methods, sizes and the exact bytes of members.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace members {
+namespace archive_walk {
 
 struct Member {
   std::string name;    // full path, '/'-delimited (directory part + base name)
@@ -42,4 +44,8 @@ std::string bytes_of(const std::string &bytes, const Member &m);
 // The member of that name, or nullptr.
 const Member *find(const Archive &a, const std::string &name);
 
-}  // namespace members
+// Byte-for-byte equality that reports the sizes and the first differing
+// offset instead of printing both strings.
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+
+}  // namespace archive_walk

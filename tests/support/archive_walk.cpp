@@ -1,6 +1,6 @@
-#include "support/members.h"
+#include "support/archive_walk.h"
 
-namespace members {
+namespace archive_walk {
 
 namespace {
 
@@ -18,8 +18,7 @@ std::string with_slashes(std::string s) {
 
 // Reads the chain of extended headers whose first size stands at `size_at`;
 // returns the total of their sizes, or -1 when the chain runs past `limit`.
-long read_extended(const std::string &b, size_t size_at, size_t limit, Member &m, std::string &dir,
-                   std::string &base) {
+long read_extended(const std::string &b, size_t size_at, size_t limit, Member &m, std::string &dir, std::string &base) {
   long total = 0;
   size_t pos = size_at;
   for (;;) {
@@ -30,15 +29,20 @@ long read_extended(const std::string &b, size_t size_at, size_t limit, Member &m
     if (h < 3 || type_at + h > limit) return -1;  // the next size must fit too
     std::string content = b.substr(type_at + 1, h - 3);
     switch (byte_at(b, type_at)) {
-      case 0x01: base = content; break;
-      case 0x02: dir = with_slashes(content); break;
+      case 0x01:
+        base = content;
+        break;
+      case 0x02:
+        dir = with_slashes(content);
+        break;
       case 0x50:
         if (content.size() >= 2) m.unix_mode = static_cast<uint16_t>(word_at(content, 0));
         break;
       case 0x54:
         if (content.size() >= 4) m.unix_stamp = long_at(content, 0);
         break;
-      default: break;
+      default:
+        break;
     }
     total += h;
     pos = type_at + h - 2;  // the next size field
@@ -127,4 +131,12 @@ const Member *find(const Archive &a, const std::string &name) {
   return nullptr;
 }
 
-}  // namespace members
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) i++;
+  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected " << expected.size()
+                                       << "; first difference at offset " << i;
+}
+
+}  // namespace archive_walk
