@@ -47,6 +47,7 @@ struct InterruptCase {
   const char *moment;
   Kind tmp;
   shim::Trigger trigger;
+  int signal;
   const char *command;
   bool interrupted;  // the run ends by the signal (else the signal is discarded)
   bool new_archive;  // the new archive ends up under the name (else the old one)
@@ -79,7 +80,7 @@ TEST_P(RewriteInterrupt, LeavesTheOldOrTheNewArchiveAndNoTemporaryFile) {
     EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.bak"), old));
   }
   if (c.interrupted) {
-    EXPECT_EQ(o.result.signal, c.trigger.signal);
+    EXPECT_EQ(o.result.signal, c.signal);
     EXPECT_EQ(o.result.err, "Kesto: Interrupted\n \n");
   } else {
     EXPECT_EQ(o.result.status, 0) << o.result.err;
@@ -88,32 +89,29 @@ TEST_P(RewriteInterrupt, LeavesTheOldOrTheNewArchiveAndNoTemporaryFile) {
 }
 
 shim::Trigger at(const char *func, const char *match, int nth = 1, int sig = SIGINT, bool after = false) {
-  shim::Trigger t;
-  t.func = func;
-  t.match = match;
-  t.nth = nth;
-  t.signal = sig;
-  t.after = after;
+  shim::Trigger t(func);
+  t.match(match).nth(nth).signal(sig);
+  if (after) t.after();
   return t;
 }
 
 const InterruptCase interrupt_cases[] = {
     // The temporary file is being written: the old archive stays, untouched.
-    {"temporary written", Kind::SandboxDir, at("fwrite", "/tmp/kz", 2), "aq", true, false, false},
-    {"temporary written", Kind::SandboxDir, at("fwrite", "/tmp/kz", 2, SIGHUP), "aq", true, false, false},
-    {"temporary written", Kind::Tmpfs, at("fwrite", "/tmp/kz", 1), "dq", true, false, false},
+    {"temporary written", Kind::SandboxDir, at("fwrite", "/tmp/kz", 2), SIGINT, "aq", true, false, false},
+    {"temporary written", Kind::SandboxDir, at("fwrite", "/tmp/kz", 2, SIGHUP), SIGHUP, "aq", true, false, false},
+    {"temporary written", Kind::Tmpfs, at("fwrite", "/tmp/kz", 1), SIGINT, "dq", true, false, false},
     // While the old archive is moved to its backup name the signals are ignored.
-    {"backup rename", Kind::SandboxDir, at("rename", ".bak"), "aq", false, true, true},
-    {"backup rename", Kind::SandboxDir, at("rename", ".bak", 1, SIGINT, true), "aq", false, true, true},
+    {"backup rename", Kind::SandboxDir, at("rename", ".bak"), SIGINT, "aq", false, true, true},
+    {"backup rename", Kind::SandboxDir, at("rename", ".bak", 1, SIGINT, true), SIGINT, "aq", false, true, true},
     // After the backup rename: the backup goes back under the archive's name,
     // on the rename path and while the copy across file systems is running.
-    {"final rename", Kind::SandboxDir, at("rename", "/tmp/kz"), "aq", true, false, false},
-    {"copy across file systems", Kind::Tmpfs, at("fwrite", "arc.lzh"), "aq", true, false, false},
-    {"copy across file systems", Kind::Tmpfs, at("fwrite", "arc.lzh", 1, SIGHUP), "dq", true, false, false},
+    {"final rename", Kind::SandboxDir, at("rename", "/tmp/kz"), SIGINT, "aq", true, false, false},
+    {"copy across file systems", Kind::Tmpfs, at("fwrite", "arc.lzh"), SIGINT, "aq", true, false, false},
+    {"copy across file systems", Kind::Tmpfs, at("fwrite", "arc.lzh", 1, SIGHUP), SIGHUP, "dq", true, false, false},
     // After the new archive is in place nothing is restored.
-    {"mode of the new archive", Kind::SandboxDir, at("chmod", "arc.lzh"), "aq", true, true, true},
-    {"removal of moved files", Kind::SandboxDir, at("unlink", "n.txt"), "mq", true, true, true},
-    {"removal of moved files", Kind::Tmpfs, at("unlink", "n.txt", 1, SIGHUP), "mq", true, true, true},
+    {"mode of the new archive", Kind::SandboxDir, at("chmod", "arc.lzh"), SIGINT, "aq", true, true, true},
+    {"removal of moved files", Kind::SandboxDir, at("unlink", "n.txt"), SIGINT, "mq", true, true, true},
+    {"removal of moved files", Kind::Tmpfs, at("unlink", "n.txt", 1, SIGHUP), SIGHUP, "mq", true, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Moments, RewriteInterrupt, ::testing::ValuesIn(interrupt_cases));
