@@ -604,7 +604,10 @@ void delete_members(FILE *oafp, FILE *nafp) {
 
 void cmd_delete() {
   FILE *oafp = open_old_archive();
-  if (oafp == nullptr) fatal_error(archive_name);
+  if (oafp == nullptr) {
+    if (strcmp(archive_name, "-") == 0) errno = 0;  // nothing was opened: no system error to tell
+    fatal_error(archive_name);
+  }
   errno = 0;
   if (cmd_filec == 0) {
     fclose(oafp);

@@ -207,7 +207,7 @@ TEST(AddMembers, TextModeMemberIsStoredWhenConversionMakesItLonger) {
   std::string lines;
   const std::string n = noise(6000, 99);
   for (size_t i = 0; i < n.size(); i++) {
-    lines += (n[i] == '\n' || n[i] == '\r') ? 'x' : n[i];
+    lines += (n[i] == '\n' || n[i] == '\r' || n[i] == '\x1a') ? 'x' : n[i];  // bytes text mode keeps
     if (i % 3 == 2) lines += '\n';
   }
   put(sb, "lines.txt", lines);

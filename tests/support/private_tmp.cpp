@@ -11,6 +11,9 @@ namespace private_tmp {
 bool available() {
   static const bool ok = [] {
     if (geteuid() != 0) return false;
+    // The run covers /tmp: the program and the shim must lie elsewhere.
+    for (const char *path : {KESTO_BINARY, KESTO_SHIM})
+      if (std::string(path).rfind("/tmp/", 0) == 0) return false;
     e2e::Result r =
         e2e::run_program("/usr/bin/unshare", {"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"}, "", {});
     return r.status == 0;
@@ -37,7 +40,9 @@ Outcome run(const e2e::Sandbox &sb, const std::vector<std::string> &args, const 
   script += "exit $st\n";
 
   std::vector<std::string> argv = {"unshare", "-m", "env", "LISTING=" + listing, "TMPSRC=" + sb.path(setup.dir)};
-  if (!setup.small_fs.empty()) argv.push_back("SMALL=" + sb.path(setup.small_fs));
+  // Paths below the sandbox are reached relative to the working directory:
+  // the sandbox itself lies in the /tmp that the run covers.
+  if (!setup.small_fs.empty()) argv.push_back("SMALL=./" + setup.small_fs);
   argv.insert(argv.end(), {"sh", "-c", script, "sh", "env"});
   argv.insert(argv.end(), setup.kesto_env.begin(), setup.kesto_env.end());
   argv.push_back(KESTO_BINARY);

@@ -23,6 +23,7 @@ struct Setup {
   // Mounts a tmpfs of this size (e.g. "64k") over the sandbox-relative
   // directory `small_fs`; the files in it before the run are copied in first,
   // and everything in it afterwards is copied out again to `small_fs` + ".out".
+  // Used with the sandbox root as working directory (opt.cwd empty).
   std::string small_fs;
   std::string small_fs_size;
   std::vector<std::string> kesto_env;  // NAME=VALUE entries for kesto alone (e.g. the shim's)
