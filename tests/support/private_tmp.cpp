@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +56,12 @@ Outcome run(const e2e::Sandbox &sb, const std::vector<std::string> &args, const 
   if (o.result.status > 128 && o.result.status < 128 + 65) {
     o.result.signal = o.result.status - 128;
     o.result.status = -1;
+    // ...and tells of a hang-up on its own standard error, after the program's output.
+    const std::string notice = "Hangup\n";
+    std::string &err = o.result.err;
+    if (o.result.signal == SIGHUP && err.size() >= notice.size() &&
+        err.compare(err.size() - notice.size(), notice.size(), notice) == 0)
+      err.resize(err.size() - notice.size());
   }
   std::ifstream in(listing);
   for (std::string line; std::getline(in, line);) o.left.push_back(line);
