@@ -160,6 +160,10 @@ void reset_globals() {
   archive_name = nullptr;
   cmd_filec = 0;
   cmd_filev = nullptr;
+  if (xfilev) {  // names read by an earlier parse (the product never frees them)
+    for (char **p = xfilev; *p; p++) free(*p);
+    free(xfilev);
+  }
   xfilec = 257;
   xfilev = nullptr;
   temporary_name[0] = backup_archive_name[0] = expanded_archive_name[0] = '\0';
