@@ -14,6 +14,8 @@
 
 #include "support/bitwriter.h"
 
+namespace oldenc {
+
 std::vector<Item> literals(const Bytes &data) {
   std::vector<Item> v;
   for (uint8_t c : data) v.push_back(lit(c));
@@ -664,3 +666,5 @@ Bytes encode_pm2(const std::vector<Item> &items, const Pm2Options &opt) {
   }
   return w.finish();
 }
+
+}  // namespace oldenc

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace oldenc {
+
 using Bytes = std::vector<uint8_t>;
 
 // One item of a dictionary stream: a literal byte (len 0) or a match of
@@ -66,3 +68,5 @@ struct Pm2Options {
 Bytes encode_pm2(const std::vector<Item> &items, const Pm2Options &opt = {});
 // Largest distance that -pm2- can code for a match starting at output count c.
 int pm2_max_dist(uint32_t c);
+
+}  // namespace oldenc
