@@ -84,6 +84,10 @@ std::vector<Item> parse(const Bytes &data, int minlen, int maxlen, int maxdist) 
   return parse_with(data, minlen, maxlen, [maxdist](uint32_t) { return maxdist; });
 }
 
+std::vector<Item> parse_with_limit(const Bytes &data, int minlen, int maxlen, int (*maxdist)(uint32_t)) {
+  return parse_with(data, minlen, maxlen, maxdist);
+}
+
 std::vector<uint16_t> canonical_codes(const std::vector<uint8_t> &len) {
   std::vector<uint16_t> code(len.size(), 0);
   uint32_t next = 0;

@@ -30,6 +30,8 @@ Bytes expand(const std::vector<Item> &items, int dicbit, const Bytes &initial = 
 // Greedy parse of `data` into items with lengths minlen..maxlen and
 // distances 1..maxdist, matching only within the data itself.
 std::vector<Item> parse(const Bytes &data, int minlen, int maxlen, int maxdist);
+// The same with a distance limit that depends on the output count.
+std::vector<Item> parse_with_limit(const Bytes &data, int minlen, int maxlen, int (*maxdist)(uint32_t));
 
 // Canonical code values (left-aligned in 16 bits) for the given lengths.
 std::vector<uint16_t> canonical_codes(const std::vector<uint8_t> &len);
