@@ -15,6 +15,7 @@ struct Trigger {
   std::string match;         // substring the path must contain ("" = any)
   bool after = false;        // raise after performing the call instead of before
   std::string trace;         // file that receives one line per watched call ("" = none)
+  int fail_errno = 0;        // non-zero: make the call fail with this errno instead of raising
 };
 
 inline std::vector<std::string> env(const Trigger &t) {
@@ -29,6 +30,7 @@ inline std::vector<std::string> env(const Trigger &t) {
   };
   if (!t.match.empty()) e.push_back("KESTO_SHIM_MATCH=" + t.match);
   if (!t.trace.empty()) e.push_back("KESTO_SHIM_TRACE=" + t.trace);
+  if (t.fail_errno) e.push_back("KESTO_SHIM_FAIL=" + std::to_string(t.fail_errno));
   return e;
 }
 
