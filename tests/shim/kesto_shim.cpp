@@ -27,6 +27,9 @@
 //                      function above when KESTO_SHIM_FUNC is unset; rename
 //                      lines carry both names).
 //
+// Only calls that reach the exported libc symbols are seen: inline forms such
+// as putc_unlocked and getc_unlocked bypass the shim.
+//
 // The trigger fires once: calls made after it (for example by a signal handler
 // that removes files) pass through untouched and are not counted.
 
