@@ -85,6 +85,11 @@ static void put_common(Bytes &h, const MemberSpec &m, uint64_t packed_size) {
 static std::vector<ExtHeader> ext_chain(const MemberSpec &m) {
   std::vector<ExtHeader> chain;
   if (m.auto_ext) {
+    bool unix_os = m.os == 'U';
+    if (unix_os) {
+      chain.push_back(ext_mode(m.unix_mode));
+      chain.push_back(ext_owner(m.unix_gid, m.unix_uid));
+    }
     if (!m.name_field) {
       std::string dir = dir_part(m.name);
       for (char &c : dir)
@@ -92,11 +97,7 @@ static std::vector<ExtHeader> ext_chain(const MemberSpec &m) {
       if (!dir.empty()) chain.push_back(ext_dir(dir));
     }
     if (m.level == 2) chain.push_back(ext_name(m.name_field ? *m.name_field : base_part(m.name)));
-    if (m.os == 'U') {
-      chain.push_back(ext_mode(m.unix_mode));
-      chain.push_back(ext_owner(m.unix_gid, m.unix_uid));
-      if (m.level == 1) chain.push_back(ext_mtime(m.unix_stamp));
-    }
+    if (unix_os && m.level == 1) chain.push_back(ext_mtime(m.unix_stamp));
   }
   chain.insert(chain.end(), m.ext.begin(), m.ext.end());
   return chain;

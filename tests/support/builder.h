@@ -79,10 +79,11 @@ struct MemberSpec {
   // size (they are counted by S and checksummed).
   Bytes level1_extra;
 
-  // Extended headers (levels 1 and 2). With auto_ext the builder first writes
-  // the directory (0x02) and, at level 2, the name (0x01) headers taken from
-  // `name`, then, when os is 'U', 0x50 (unix_mode), 0x51 (unix_gid, unix_uid)
-  // and, at level 1, 0x54 (unix_stamp). `ext` follows them, in order. Without
+  // Extended headers (levels 1 and 2). With auto_ext the builder first writes,
+  // in this order: when os is 'U', 0x50 (unix_mode) and 0x51 (unix_gid,
+  // unix_uid); the directory header 0x02 taken from `name` (when it has a
+  // directory part); at level 2 the name header 0x01; when os is 'U' and at
+  // level 1, 0x54 (unix_stamp). `ext` follows them, in order. Without
   // auto_ext only `ext` is written.
   bool auto_ext = true;
   std::vector<ExtHeader> ext;
