@@ -8,6 +8,7 @@
 #include "support/e2e.h"
 #include "support/members.h"
 #include "support/shim.h"
+#include "support/st1_writer.h"
 
 namespace {
 
@@ -458,16 +459,31 @@ TEST(Archive, SelfExtractingPrefixIsSkipped) {
   EXPECT_EQ(sb.read("a.txt"), "A");
 }
 
+// A "-lh5-" member whose packed data ends in bytes the decoder never needs,
+// so that the walk itself has to find the next header.
+MemberSpec padded_lh5_file(const std::string &name, const std::string &prefix) {
+  std::vector<st1::Block> blocks = {st1::Block({st1::lit(prefix[0]), st1::lit(prefix[1]), st1::match(40, 2)})};
+  std::string content = st1::expand(blocks, 8192, 42);
+  MemberSpec m = stored_file(name, content);
+  m.method = "-lh5-";
+  m.packed = st1::stream(blocks);
+  m.packed.insert(m.packed.end(), 16, 0xEE);
+  return m;
+}
+
 // The same archive read by name, from a redirected file and from a pipe:
 // selected, unselected, refused, skipped and directory members alike.
 TEST(Archive, StandardInputGivesTheSameResultAsAFile) {
+  const std::string lh5_content = st1::expand({st1::Block({st1::lit('x'), st1::lit('y'), st1::match(40, 2)})}, 8192, 42);
   std::vector<MemberSpec> ms = {
+      padded_lh5_file("lh5.txt", "xy"),
+      padded_lh5_file("lh5.bin", "no"),
       stored_file("a.txt", std::string(5000, 'a')),
       stored_file("skip.bin", std::string(3000, 's')),
       directory("d/", 0700, 900000000),
       stored_file("d/b.txt", "B"),
       stored_file("../evil.txt", "evil", 0644, members::DEFAULT_STAMP, 0),
-      stored_file("exists.txt", std::string(4000, 'e')),
+      padded_lh5_file("exists.txt", "ee"),
       with_bad_crc(stored_file("crc.txt", "crc")),
       stored_file("z.txt", "last"),
   };
@@ -489,12 +505,13 @@ TEST(Archive, StandardInputGivesTheSameResultAsAFile) {
     EXPECT_EQ(sb.read("work/z.txt"), "last");
     EXPECT_EQ(sb.read("work/exists.txt"), "kept");
     EXPECT_EQ(sb.read("work/a.txt"), std::string(5000, 'a'));
+    EXPECT_EQ(sb.read("work/lh5.txt"), lh5_content);
   }
-  EXPECT_EQ(results[0].out, "a.txt\t- Melted  \nd/b.txt\t- Melted  \ncrc.txt\t- Melted  \nz.txt\t- Melted  \n");
+  EXPECT_EQ(results[0].out, "lh5.txt\t- Melted  \na.txt\t- Melted  \nd/b.txt\t- Melted  \ncrc.txt\t- Melted  \nz.txt\t- Melted  \n");
   EXPECT_EQ(results[0].err,
             "Kesto: Error: Unsafe path, not extracted ../evil.txt\nKesto: Error: CRC error crc.txt\n");
   EXPECT_EQ(lists[0], (std::vector<std::string>{"arc.lzh", "work/", "work/a.txt", "work/crc.txt", "work/d/",
-                                                "work/d/b.txt", "work/exists.txt", "work/z.txt"}));
+                                                "work/d/b.txt", "work/exists.txt", "work/lh5.txt", "work/z.txt"}));
   for (int i = 1; i < 3; i++) {
     SCOPED_TRACE("input kind " + std::to_string(i));
     EXPECT_EQ(results[i].out, results[0].out);
