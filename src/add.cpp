@@ -298,10 +298,6 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   long v_packed_size = 0;
   hdr->crc = static_cast<uint16_t>(
       encode_lzhuf(fp, nafp, size, &v_original_size, &v_packed_size, hdr->name, hdr->method));
-  if (ferror(fp)) {
-    if (errno == 0) errno = EIO;
-    fatal_error(hdr->name);
-  }
   long next_pos;
   // The encoder stops early (unpackable) once its output reaches the file's
   // size; in text mode the data read can be longer than that, so the sizes

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/e2e.h"
 #include "support/fs_tree.h"
 #include "support/private_tmp.h"
+#include "support/shim.h"
 
 namespace {
 
@@ -599,6 +601,51 @@ TEST(AddRefusals, DamagedOldArchiveIsLeftUnchanged) {
             "Kesto: Fatal error: arc.lzh: damaged member header, archive left unchanged\n");
   EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), builder::to_string(archive)));
   EXPECT_EQ(sb.list(), (Names{"arc.lzh", "c.txt"}));
+}
+
+TEST(AddRefusals, DirectoryThatCannotBeListedIsReportedAndItsFilesStay) {
+  e2e::Sandbox sb;
+  put(sb, "dir/x", "x\n");
+  e2e::Options o;
+  o.env = shim::Trigger("opendir").match("dir").fail(EACCES).env();
+  e2e::Result r = sb.run({"mq", "arc.lzh", "dir"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Kesto: Warning: Cannot open directory dir: Permission denied\n"
+            "Kesto: Warning: Not removed (not archived) dir/x\n"
+            "Kesto: Warning: Cannot remove directory dir: Directory not empty\n");
+  EXPECT_EQ(member_names(sb), Names{"dir/"});
+  EXPECT_EQ(sb.read("dir/x"), "x\n");
+}
+
+TEST(AddRefusals, FileThatCannotBeReadEndsTheRunAndChangesNothing) {
+  struct Case {
+    shim::Trigger trigger;
+    std::string err;
+  };
+  const Case cases[] = {
+      {shim::Trigger("fopen").match("big.txt").fail(EACCES), "Kesto: Fatal error: big.txt: Permission denied\n"},
+      // A read error in the middle of the file, while it is being packed.
+      {shim::Trigger("fread").match("big.txt").nth(2).fail(EIO),
+       "Kesto: Fatal error: file read error\n: Input/output error\n"},
+      {shim::Trigger("fflush").match("/tmp/kz").fail(ENOSPC),
+       "Kesto: Fatal error: Cannot write to temporary file: No space left on device\n"},
+  };
+  for (const Case &c : cases) {
+    e2e::Sandbox sb;
+    put(sb, "a.txt", "a\n");
+    expect_ok(sb.run({"aq", "arc.lzh", "a.txt"}));
+    unlink(sb.path("arc.bak").c_str());
+    const std::string before = sb.read("arc.lzh");
+    put(sb, "big.txt", text(40000));
+    e2e::Options o;
+    o.env = c.trigger.env();
+    e2e::Result r = sb.run({"mq", "arc.lzh", "big.txt"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before)) << c.err;
+    EXPECT_EQ(sb.list(), (Names{"a.txt", "arc.lzh", "big.txt"})) << "nothing is moved: " << c.err;
+  }
 }
 
 }  // namespace
