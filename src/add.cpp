@@ -21,6 +21,7 @@
 
 #include "append.h"
 #include "driver.h"
+#include "ext.h"
 #include "header.h"
 #include "slidehuf.h"
 #include "util.h"
@@ -433,21 +434,6 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
   return oafp;
 }
 
-// A member name that would reach outside the working directory (absolute, or
-// with a ".." component). Such names come from the archive, not from the
-// user, so they do not choose files to read and, with d, to remove.
-static boolean unsafe_member_path(const char *name) {
-  if (name[0] == '/') return TRUE;
-  for (const char *p = name; *p;) {
-    const char *end = strchr(p, '/');
-    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') return TRUE;
-    if (!end) break;
-    p = end + 1;
-  }
-  return FALSE;
-}
-
 // Names of the members to update for u without names: every member whose
 // file or directory still exists.
 static void find_update_files(FILE *oafp) {
@@ -465,7 +451,9 @@ static void find_update_files(FILE *oafp) {
     }
     struct stat st;
     if ((type == S_IFREG || type == S_IFDIR) && stat(name, &st) == 0) {
-      if (unsafe_member_path(name)) {
+      // Such names come from the archive, not from the user: they choose no
+      // files to read and, with option d, to remove.
+      if (unsafe_path(name)) {
         errno = 0;
         warning("Not updated (name outside the current directory)", name);
       } else {
@@ -480,6 +468,20 @@ static void find_update_files(FILE *oafp) {
 
 static void remove_files(int filec, char **filev);
 
+// Removes one file or one emptied directory; under noexec only says so.
+// True when it was removed.
+static boolean remove_entry(const char *name, boolean directory) {
+  if (noexec) {
+    printf(directory ? "REMOVE DIRECTORY %s\n" : "REMOVE FILE %s.\n", name);
+    return FALSE;
+  }
+  if ((directory ? rmdir(name) : unlink(name)) < 0) {
+    warning(directory ? "Cannot remove directory" : "Cannot remove", name);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // Removes one file, or one directory with everything in it, after the new
 // archive is in place. Only paths whose data is in the archive are removed.
 static void remove_one(char *name) {
@@ -493,7 +495,8 @@ static void remove_one(char *name) {
     warning("Not removed (not archived)", name);
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
+  boolean directory = S_ISDIR(st.st_mode);
+  if (directory) {
     if (on_walk(remove_walk, st)) return;
     int filec;
     char **filev;
@@ -505,29 +508,12 @@ static void remove_one(char *name) {
     } else {
       warning("Cannot open directory", name);
     }
-    if (noexec) {
-      printf("REMOVE DIRECTORY %s\n", name);
-      return;
-    }
-    if (rmdir(name) < 0) {
-      warning("Cannot remove directory", name);
-      return;
-    }
-  } else if (S_ISREG(st.st_mode)) {
-    if (noexec) {
-      printf("REMOVE FILE %s.\n", name);
-      return;
-    }
-    if (unlink(name) < 0) {
-      warning("Cannot remove", name);
-      return;
-    }
-  } else {
+  } else if (!S_ISREG(st.st_mode)) {
     errno = 0;
     error("Cannot remove (not a file or directory)", name);
     return;
   }
-  if (verbose) printf("Removed %s.\n", name);
+  if (remove_entry(name, directory) && verbose) printf("Removed %s.\n", name);
 }
 
 static void remove_files(int filec, char **filev) {
@@ -553,11 +539,16 @@ void cmd_add() {
   choose_new_archive_name(oafp, old_archive_exists);
   FILE *nafp = noexec ? nullptr : build_temporary_file();
 
-  if (update_if_newer && cmd_filec == 0) find_update_files(oafp);
+  char **update_list = nullptr;  // the candidate list built here, when it is
+  if (update_if_newer && cmd_filec == 0) {
+    find_update_files(oafp);
+    update_list = cmd_filev;
+  }
   cleaning_files(&cmd_filec, &cmd_filev);
   if (cmd_filec == 0) {
     if (oafp) fclose(oafp);
     if (!noexec) discard_temporary(nafp);
+    if (update_list) free_sp(update_list);
     return;
   }
   sort_by_member_name(cmd_filec, cmd_filev);
