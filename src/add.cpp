@@ -23,7 +23,6 @@
 #include "driver.h"
 #include "ext.h"
 #include "header.h"
-#include "slidehuf.h"
 #include "util.h"
 
 FILE *temporary_fp;
@@ -300,10 +299,10 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   hdr->crc = static_cast<uint16_t>(
       encode_lzhuf(fp, nafp, size, &v_original_size, &v_packed_size, hdr->name, hdr->method));
   long next_pos;
-  // The encoder stops early (unpackable) once its output reaches the file's
-  // size; in text mode the data read can be longer than that, so the sizes
-  // alone do not show that the packed data is incomplete.
-  if (v_packed_size < v_original_size && !unpackable) {
+  // Packing that stopped because its output reached the file's size reports a
+  // packed size no smaller than the data read (also in text mode, where the
+  // data read is longer than the file), so such a member is stored too.
+  if (v_packed_size < v_original_size) {
     next_pos = ftell(nafp);
   } else {
     fseek(fp, org_pos, SEEK_SET);

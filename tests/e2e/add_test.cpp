@@ -202,27 +202,31 @@ TEST(AddMembers, StoredWhenNotSmallerAndEmptyFilesAreHeadersAlone) {
   EXPECT_TRUE(archive_walk::same_bytes(printed(sb, "text.txt"), text(20000)));
 }
 
-TEST(AddMembers, TextModeMemberIsStoredWhenConversionMakesItLonger) {
+TEST(AddMembers, TextModeMemberIsStoredWhenPackingStopsShort) {
   e2e::Sandbox sb;
-  // Short lines of noise: the CR added per line makes the converted data
-  // longer than the file, while the packed data is about as long as the file.
+  // Lines of noise: the packed data outgrows the file before the end, while
+  // the data read (a CR added per line) is longer than the file.
   std::string lines;
-  const std::string n = noise(6000, 99);
+  const std::string n = noise(60000, 99);
+  size_t count = 0;
   for (size_t i = 0; i < n.size(); i++) {
     lines += (n[i] == '\n' || n[i] == '\r' || n[i] == '\x1a') ? 'x' : n[i];  // bytes text mode keeps
-    if (i % 3 == 2) lines += '\n';
+    if (i % 100 == 99) {
+      lines += '\n';
+      count++;
+    }
   }
   put(sb, "lines.txt", lines);
   expect_ok(sb.run({"atq", "arc.lzh", "lines.txt"}));
   archive_walk::Archive a = parse_file(sb, "arc.lzh");
   ASSERT_EQ(a.members.size(), 1u);
   const archive_walk::Member &m = a.members[0];
-  if (m.method == "-lh5-") {
-    EXPECT_LT(m.packed, m.original);
-  }
-  EXPECT_EQ(sb.run({"tq", "arc.lzh"}).err, "");
+  EXPECT_EQ(m.method, "-lh0-");
+  EXPECT_EQ(m.original, lines.size() + count) << "the converted data is stored whole";
+  EXPECT_EQ(m.packed, m.original);
+  EXPECT_EQ(a.end + 1, sb.read("arc.lzh").size());
   e2e::Result p = sb.run({"ptq", "arc.lzh", "lines.txt"});
-  EXPECT_TRUE(archive_walk::same_bytes(p.out, lines)) << "the member decodes completely";
+  EXPECT_TRUE(archive_walk::same_bytes(p.out, lines));
 }
 
 TEST(AddMembers, GenericFormatLeavesDirectoryMembersOut) {
