@@ -128,7 +128,10 @@ FILE *build_temporary_file() {
   int fd = make_temporary_file();
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
   if (fp == nullptr) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      close(fd);
+      unlink(temporary_name);
+    }
     umask(old_umask);
     fatal_error(temporary_name);
   }
@@ -589,6 +592,7 @@ void delete_members(FILE *oafp, FILE *nafp) {
 }
 
 void cmd_delete() {
+  written_members.clear();
   FILE *oafp = open_old_archive();
   if (oafp == nullptr) {
     if (strcmp(archive_name, "-") == 0) errno = 0;  // nothing was opened: no system error to tell
