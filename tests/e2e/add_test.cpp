@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,17 @@ TEST(AddNames, NewArchiveNamesAreCompleted) {
     EXPECT_EQ(member_names(sb, c.made), Names{"f.txt"}) << c.given;
   }
   EXPECT_EQ(sb.list(), (Names{"f.txt", "given.lzh", "plain.lzh", "x.lzh"}));
+}
+
+TEST(AddNames, ArchiveNamedBakIsItsOwnBackup) {
+  e2e::Sandbox sb;
+  put(sb, "a.txt", "a\n");
+  put(sb, "b.txt", "b\n");
+  expect_ok(sb.run({"aq", "arc.lzh", "a.txt"}));
+  ASSERT_EQ(rename(sb.path("arc.lzh").c_str(), sb.path("arc.bak").c_str()), 0);
+  expect_ok(sb.run({"aq", "arc.bak", "b.txt"}));
+  EXPECT_EQ(sb.list(), (Names{"a.txt", "arc.bak", "b.txt"}));
+  EXPECT_EQ(member_names(sb, "arc.bak"), (Names{"a.txt", "b.txt"}));
 }
 
 TEST(AddNames, DashWritesTheArchiveToStandardOutput) {
