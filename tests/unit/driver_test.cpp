@@ -363,6 +363,11 @@ TEST(CommandLine, TerminalInputIsNotReadForNames) {
   EXPECT_EQ(parse_command_line(args.argc(), args.argv()), 1);
   EXPECT_EQ(get_filename_from_stdin, 0);
   EXPECT_EQ(cmd_filec, 0);
+  Args alone{"kesto", "arc.lzh"};
+  EXPECT_EQ(parse_command_line(alone.argc(), alone.argv()), 3);
+  EXPECT_EQ(get_filename_from_stdin, 0);
+  EXPECT_EQ(cmd_filec, 0);
+  EXPECT_EQ(cmd_filev, alone.argv() + 2);  // within the vector, at its null entry
 }
 
 TEST(CommandLine, CommandLineNamesAreSorted) {
