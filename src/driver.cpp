@@ -226,6 +226,7 @@ int parse_command_line(int argc, char *argv[]) {
   } else if (argc == 3 && !isatty(0)) {
     get_filename_from_stdin = TRUE;
   }
+  errno = 0;  // a stream that is not a terminal is no error for the messages to come
 
   if (get_filename_from_stdin) {
     read_filenames(stdin);

@@ -385,6 +385,12 @@ TEST(CommandLine, AddToStandardOutputIsQuietUnlessItIsATerminal) {
     Args args{"kesto", "a", "-", "f"};
     parse(args);  // standard output is a file here
     EXPECT_EQ(quiet, 1);
+    EXPECT_EQ(errno, 0);  // the terminal probe leaves no error behind
+  }
+  {
+    Args args{"kesto", "d", "-"};
+    parse(args);
+    EXPECT_EQ(errno, 0);
   }
   {
     Args args{"kesto", "x", "-"};
