@@ -2,6 +2,7 @@
 // points of every entropy coder driven by the dictionary encoder and decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -48,6 +49,9 @@ extern uint16_t loc;
 
 // ---- dictionary encoder and decoder (slide) ----
 int encode_alloc(int method);
+// Allocator of the encoder's one-time set-up (encode_alloc, alloc_buf):
+// malloc, unless a test replaces it to exercise the fall-backs.
+extern void *(*encoder_malloc)(size_t size);
 void encode(interfacing *interface);
 void decode(interfacing *interface);
 

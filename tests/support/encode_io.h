@@ -1,0 +1,58 @@
+// Test helpers around the encoder: streams over byte strings, a coder record
+// that records items, and one-call packing of a byte string.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "slidehuf.h"
+#include "support/codec_streams.h"
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes to_bytes(const std::string &s);
+// Everything in the stream from its start.
+Bytes bytes_of(FILE *fp);
+// The contents of a file on disk (empty when it cannot be read).
+Bytes read_file(const std::string &path);
+
+// 64-bit FNV-1a hash, to pin packed output compactly.
+uint64_t fnv1a(const Bytes &b);
+
+// One item as the dictionary encoder hands it to its entropy coder.
+struct Item {
+  uint16_t c;
+  uint16_t p;
+  bool operator==(const Item &o) const { return c == o.c && (c < 256 || p == o.p); }
+};
+std::string describe(const std::vector<Item> &items);
+
+// While alive, the -lh5- row of the coder table records items instead of
+// coding them (method 1 selects the other row and is unaffected).
+struct RecordItems {
+  RecordItems();
+  ~RecordItems();
+  RecordItems(const RecordItems &) = delete;
+  RecordItems &operator=(const RecordItems &) = delete;
+  encode_option saved;
+  static std::vector<Item> items;
+};
+
+// Result of packing one byte string.
+struct Packed {
+  Bytes data;          // the packed bytes written
+  uint32_t original;   // data bytes read, as the encoder reports it
+  uint32_t packed;     // packed size as the encoder reports it
+  uint16_t crc;        // CRC-16 of the data read
+  int method;          // method number encode_alloc chose
+  int unpackable;      // the encoder's stop flag afterwards
+};
+// Packs data with the method (5 or 1) through encode_alloc and encode;
+// limit is the packed-size limit (the file size; data.size() when 0).
+Packed pack(const Bytes &data, int method = LZHUFF5_METHOD_NUM, uint32_t limit = 0);
+
+// Runs the items through encode_start_st1/output_st1/encode_end_st1 with the
+// given packed-size limit and returns the bytes written.
+Bytes code_items(const std::vector<Item> &items, uint32_t limit = 1u << 30);

@@ -1,0 +1,27 @@
+// A deliberately plain, bit-at-a-time reader of the -lh4-/-lh5- block format,
+// written apart from the product's table-driven decoder so that encoder tests
+// have an independent check of the stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ReferenceItem {
+  unsigned c;  // 0..255 literal, 256..509 match of length c - 253
+  unsigned p;  // position (distance - 1) of a match
+};
+
+struct ReferenceBlock {
+  unsigned size;                     // items in the block
+  std::vector<ReferenceItem> items;  // decoded items
+};
+
+// Decodes items until original bytes are produced (or the stream is
+// exhausted); sets error to a description when the stream is malformed.
+std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed, uint32_t original,
+                                             std::string *error);
+
+// The data the items produce with a dictionary of 1 << dicbit bytes.
+std::vector<uint8_t> reference_decode(const std::vector<uint8_t> &packed, uint32_t original, int dicbit,
+                                      std::string *error);

@@ -1,0 +1,336 @@
+// The dictionary encoder's item stream and the -lh5- block format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "crcio.h"
+#include "slidehuf.h"
+#include "support/bitwriter.h"
+#include "support/encode_io.h"
+#include "support/exit_hook.h"
+#include "support/lh5_reference.h"
+#include "support/sample_data.h"
+
+namespace {
+
+std::vector<Item> items_of(const Bytes &data, int method = LZHUFF5_METHOD_NUM) {
+  RecordItems rec;
+  if (method == LZHUFF1_METHOD_NUM) {
+    // -lh1- uses the other row; record through it the same way.
+    encode_option saved = encode_define[0];
+    encode_define[0] = encode_define[1];
+    pack(data, method);
+    encode_define[0] = saved;
+  } else {
+    pack(data, method);
+  }
+  return RecordItems::items;
+}
+
+std::vector<Item> literals(const std::string &s) {
+  std::vector<Item> v;
+  for (unsigned char ch : s) v.push_back({ch, 0});
+  return v;
+}
+
+Item match(unsigned length, unsigned distance) {
+  return {static_cast<uint16_t>(length + 253), static_cast<uint16_t>(distance - 1)};
+}
+
+std::vector<Item> cat(std::vector<Item> a, const std::vector<Item> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(EncodeItems, KnownSequences) {
+  struct Case {
+    const char *name;
+    Bytes data;
+    std::vector<Item> want;
+  };
+  const Case cases[] = {
+      {"one byte", to_bytes("x"), literals("x")},
+      {"abab", to_bytes("abab"), literals("abab")},
+      {"abcabcabcabc", to_bytes("abcabcabcabc"), cat(literals("abc"), {match(9, 3)})},
+      {"300 equal bytes", Bytes(300, 'z'), cat(literals("z"), {match(256, 1), match(43, 1)})},
+      {"late choice", to_bytes("abcdXbcdefYabcdef"),
+       cat(cat(cat(literals("abcdX"), {match(3, 4)}), literals("efYa")), {match(5, 7)})},
+  };
+  for (const Case &c : cases) {
+    std::vector<Item> got = items_of(c.data);
+    EXPECT_EQ(got, c.want) << c.name << ": got " << describe(got) << "\nwant " << describe(c.want);
+  }
+}
+
+// ---- block format, bit for bit ----
+
+// Bits written as a string of '0'/'1' (blanks ignored) and then 7 zero bits
+// to complete the last byte, as the coder ends a member.
+Bytes bits(const std::string &s) {
+  BitWriter w;
+  for (char ch : s)
+    if (ch == '0' || ch == '1') w.put(1, ch == '1');
+  w.put(7, 0);
+  Bytes b = w.finish();
+  if (w.nbits != 0) b.pop_back();  // a partial byte is never written
+  return b;
+}
+
+std::string bin(unsigned width, unsigned v) {
+  std::string s;
+  for (unsigned i = width; i-- > 0;) s += ((v >> i) & 1) ? '1' : '0';
+  return s + ' ';
+}
+
+TEST(BlockFormat, ExactBits) {
+  struct Case {
+    const char *name;
+    std::vector<Item> items;
+    std::string want;
+  };
+  std::vector<Item> one_byte(5, Item{'A', 0});
+  std::vector<Item> sixteen;
+  for (uint16_t c = 'A'; c <= 'P'; c++) sixteen.push_back({c, 0});
+  const Case cases[] = {
+      // Every item the same byte: single-symbol forms, no bits per item.
+      {"one repeated byte", one_byte, bin(16, 5) + bin(5, 0) + bin(5, 0) + bin(9, 0) + bin(9, 'A') + bin(4, 0) + bin(4, 0)},
+      // No matches: the position code is the single symbol 0. c_len holds 97
+      // zeros (symbol 2, 77), then lengths 1, 1 (symbol 3 twice).
+      {"no matches", literals("aab"),
+       bin(16, 3) + bin(5, 4) + "000 000 001 00 001 " + bin(9, 99) + "0" + bin(9, 77) + "1 1 " + bin(4, 0) + bin(4, 0) +
+           "0 0 1"},
+      // 19 zeros between 'a' and 'u': symbol 0, then symbol 1 with 15. The
+      // length code gets lengths 3, 3, 2, 1 for symbols 0..3.
+      {"19 zero lengths", literals("au"),
+       bin(16, 2) + bin(5, 4) + "011 011 010 00 001 " + bin(9, 118) + "10" + bin(9, 77) + "0 " + "110 111 1111 " + "0 " +
+           bin(4, 0) + bin(4, 0) + "0 1"},
+      // Length-transmitting entries 3..5 zero: z is 3 and entry 6 follows.
+      {"zero-run field 3", sixteen,
+       bin(16, 16) + bin(5, 7) + "000 000 001 11 001 " + bin(9, 81) + "0" + bin(9, 45) + std::string(16, '1') + " " +
+           bin(4, 0) + bin(4, 0) +
+           "0000 0001 0010 0011 0100 0101 0110 0111 1000 1001 1010 1011 1100 1101 1110 1111"},
+      // Positions 0, 1 and 8191: symbols 0 (no extra bits), 1 (none) and 13
+      // (12 extra bits, all 1). Position lengths: 2, 1, 0 x 11, 2.
+      {"positions", {{'a', 0}, {256, 0}, {256, 1}, {256, 8191}},
+       bin(16, 4) + bin(5, 4) + "000 000 001 00 001 " + bin(9, 257) + "0" + bin(9, 77) + "1 " + "0" + bin(9, 138) + "1 " +
+           bin(4, 14) + "010 001 " + std::string(33, '0') + " 010 " + "0 " + "1 10 " + "1 0 " + "1 11 111111111111"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(code_items(c.items), bits(c.want)) << c.name;
+}
+
+TEST(BlockFormat, BlocksHoldWholeGroups) {
+  // A block is sent when a new group starts with fewer than 25 bytes free in
+  // the 16384-byte buffer: after 1818 groups of 9 bytes (literals) or 655
+  // groups of 25 bytes (matches).
+  struct Case {
+    const char *name;
+    Item item;
+    unsigned count;
+    unsigned first_block;
+  };
+  const Case cases[] = {{"literals", {'q', 0}, 20000, 1818 * 8}, {"matches", {300, 77}, 8000, 655 * 8}};
+  for (const Case &c : cases) {
+    std::vector<Item> items(c.count, c.item);
+    items[1] = {'r', 0};  // two symbols, so the codes are not empty
+    Bytes packed = code_items(items);
+    std::string err;
+    uint32_t produced = 0;
+    for (const Item &it : items) produced += it.c < 256 ? 1 : it.c - 253u;
+    auto blocks = reference_blocks(packed, produced, &err);
+    EXPECT_EQ(err, "") << c.name;
+    ASSERT_EQ(blocks.size(), 2u) << c.name;
+    EXPECT_EQ(blocks[0].size, c.first_block) << c.name;
+    EXPECT_EQ(blocks[1].size, c.count - c.first_block) << c.name;
+  }
+}
+
+TEST(BlockFormat, StopsAtThePackedLimit) {
+  std::vector<Item> items;
+  for (unsigned i = 0; i < 5000; i++) items.push_back({static_cast<uint16_t>((i * 7919u) & 0xFF), 0});
+  Bytes full = code_items(items);
+  Bytes cut = code_items(items, 1000);
+  EXPECT_EQ(unpackable, 1);
+  ASSERT_EQ(cut.size(), 1000u);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), full.begin()));
+}
+
+TEST(EncodeItems, Lh1MatchesStopAt60) {
+  std::vector<Item> want = literals("z");
+  for (int i = 0; i < 4; i++) want.push_back(match(60, 1));
+  want.push_back(match(59, 1));
+  std::vector<Item> got = items_of(Bytes(300, 'z'), LZHUFF1_METHOD_NUM);
+  EXPECT_EQ(got, want) << describe(got);
+}
+
+TEST(EncodeItems, CodingGoesOnAcrossWindowMoves) {
+  // The window moves first after 7936 positions; a repeat that spans the
+  // move is still found, and nothing is lost or doubled at the move.
+  Bytes data = sample_text(7900, 3);
+  Bytes tail(data.begin(), data.begin() + 600);
+  data.insert(data.end(), tail.begin(), tail.end());
+  std::vector<Item> got = items_of(data);
+  size_t produced = 0;
+  bool long_match_over_move = false;
+  for (const Item &it : got) {
+    size_t len = it.c < 256 ? 1 : it.c - 253u;
+    if (it.c >= 256 && it.p == 7899 && produced < 7936 && produced + len > 7936) long_match_over_move = true;
+    produced += len;
+  }
+  EXPECT_EQ(produced, data.size());
+  EXPECT_TRUE(long_match_over_move) << describe(got);
+}
+
+// ---- memory ----
+
+// Only the first request of the item buffer has this size with the 8192-byte dictionary.
+void *no_16k_block(size_t n) { return n == 16384 ? nullptr : std::malloc(n); }
+void *no_8k_dictionary(size_t n) { return dicbit == 13 ? nullptr : std::malloc(n); }
+void *nothing(size_t) { return nullptr; }
+
+struct AllocatorGuard {
+  explicit AllocatorGuard(void *(*f)(size_t)) { encoder_malloc = f; }
+  ~AllocatorGuard() { encoder_malloc = std::malloc; }
+};
+
+TEST(EncodeMemory, FallBacks) {
+  Bytes data = sample_text(60000, 5);
+  {
+    // The item buffer shrinks to 14742 bytes: blocks of 1636 groups of 9 bytes.
+    AllocatorGuard g(no_16k_block);
+    std::vector<Item> items(20000, Item{'q', 0});
+    items[1] = {'r', 0};
+    Bytes packed = code_items(items);
+    EXPECT_EQ(encode_alloc(LZHUFF5_METHOD_NUM), LZHUFF5_METHOD_NUM);
+    std::string err;
+    auto blocks = reference_blocks(packed, 20000, &err);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0].size, 1636u * 8);
+  }
+  {
+    // No room for the 8192-byte dictionary: 4096 bytes, labelled -lh4-.
+    AllocatorGuard g(no_8k_dictionary);
+    Packed r = pack(data);
+    EXPECT_EQ(r.method, LZHUFF4_METHOD_NUM);
+    std::string err;
+    EXPECT_TRUE(reference_decode(r.data, r.original, 12, &err) == data);
+    EXPECT_EQ(err, "");
+    for (const ReferenceBlock &b : reference_blocks(r.data, r.original, &err))
+      for (const ReferenceItem &it : b.items) ASSERT_LT(it.p, 4096u);
+  }
+  for (int method : {LZHUFF5_METHOD_NUM, LZHUFF1_METHOD_NUM}) {
+    // Nothing at all: exit status 207, without a message.
+    AllocatorGuard g(nothing);
+    ScopedExitHook hook;
+    testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      encode_alloc(method);
+    } catch (const ProcessExit &e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, 207) << method;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// ---- text mode ----
+
+struct TextModeGuard {
+  TextModeGuard(int t, int e) {
+    text_mode = t;
+    euc_mode = e;
+  }
+  ~TextModeGuard() { text_mode = euc_mode = 0; }
+};
+
+// The converted form: CR before every LF, EUC pairs as Shift-JIS when euc.
+Bytes converted(const Bytes &in) {
+  Bytes out;
+  for (uint8_t b : in) {
+    if (b == '\n') out.push_back('\r');
+    out.push_back(b);
+  }
+  return out;
+}
+
+TEST(EncodeText, CodesTheConvertedData) {
+  struct Case {
+    const char *name;
+    int euc;
+    Bytes file;
+    Bytes want;
+  };
+  Bytes text = sample_text(50000, 9);
+  const Case cases[] = {
+      {"line ends", 0, text, converted(text)},
+      {"EUC", 1, to_bytes("\xA4\xA2\n\x8E\xB1x\n"), to_bytes("\x82\xA0\r\n\xB1x\r\n")},
+  };
+  for (const Case &c : cases) {
+    TextModeGuard g(1, c.euc);
+    Packed r = pack(c.file, LZHUFF5_METHOD_NUM, 1000000);  // a limit that a short file cannot reach
+    ASSERT_EQ(r.unpackable, 0) << c.name;
+    EXPECT_EQ(r.original, c.want.size()) << c.name;
+    std::string err;
+    EXPECT_TRUE(reference_decode(r.data, r.original, 13, &err) == c.want) << c.name;
+    crc = 0;
+    calccrc(c.want.data(), static_cast<unsigned>(c.want.size()));
+    EXPECT_EQ(r.crc, crc) << c.name;
+  }
+}
+
+TEST(EncodeText, GrowthPastTheFileSizeIsReportedAsNotSmaller) {
+  // Noise with many line feeds: the packed data reaches the file's size
+  // (the limit) while more than the file's size has been read. The member
+  // must be stored, so the sizes must not look like a gain.
+  Bytes noise = sample_noise(40000, 4);
+  for (size_t i = 0; i < noise.size(); i += 7) noise[i] = '\n';
+  TextModeGuard g(1, 0);
+  Packed r = pack(noise);
+  EXPECT_EQ(r.unpackable, 1);
+  EXPECT_GT(r.original, noise.size());
+  EXPECT_EQ(r.data.size(), noise.size());
+  EXPECT_GE(r.packed, r.original);
+}
+
+// ---- pinned output ----
+
+Bytes mixed_sample() {
+  Bytes d = sample_text(120000, 21);
+  Bytes z(30000, 0);
+  d.insert(d.end(), z.begin(), z.end());
+  Bytes n = sample_noise(20000, 22);
+  d.insert(d.end(), n.begin(), n.end());
+  for (unsigned i = 0; i < 60000; i++) d.push_back(static_cast<uint8_t>((i / 3) % 251));
+  Bytes again(d.begin() + 1000, d.begin() + 50000);  // a repeat far beyond the window
+  d.insert(d.end(), again.begin(), again.end());
+  return d;
+}
+
+// The packed bytes are fully determined by the algorithms: any change to
+// them (by a speed-up, say) shows here.
+TEST(EncodePinned, PackedBytes) {
+  EXPECT_EQ(pack(to_bytes("abcabcabcabc abcabcabcabc abcabcabcabc")).data,
+            (Bytes{0x00, 0x06, 0x30, 0x69, 0x66, 0x2F, 0x03, 0x10, 0xB1, 0xFC, 0x8E, 0x6C, 0x28, 0x04, 0x1A,
+                   0x38, 0x9F, 0x00}));
+  struct Case {
+    const char *name;
+    Bytes data;
+    size_t size;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"text", sample_text(1u << 20, 11), 333537, 0x6f0f679432dd4dcdull},
+      {"mixed", mixed_sample(), 76909, 0x597a827cc230ecb9ull},
+  };
+  for (const Case &c : cases) {
+    Packed r = pack(c.data);
+    EXPECT_EQ(r.data.size(), c.size) << c.name;
+    EXPECT_EQ(fnv1a(r.data), c.hash) << c.name << std::hex << " 0x" << fnv1a(r.data);
+  }
+}
+
+}  // namespace
