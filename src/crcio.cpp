@@ -41,7 +41,7 @@ uint16_t calccrc(const unsigned char *p, unsigned n) {
 static inline uint8_t next_packed_byte() {
   if (compsize == 0) return 0;
   compsize--;
-  return static_cast<uint8_t>(getc(infile));
+  return static_cast<uint8_t>(getc_unlocked(infile));
 }
 
 void fillbuf(unsigned char n) {
@@ -138,7 +138,7 @@ int fread_txt(unsigned char *p, int n, FILE *fp) {
       getc_euc_cache = -1;
       continue;
     }
-    int c = getc(fp);
+    int c = getc_unlocked(fp);
     if (c == EOF) break;
     if (c == '\n') {
       getc_euc_cache = c;
@@ -146,7 +146,7 @@ int fread_txt(unsigned char *p, int n, FILE *fp) {
       continue;
     }
     if (euc_mode && (c == 0x8E || in_range(c, 0xA1, 0xFE))) {
-      int d = getc(fp);
+      int d = getc_unlocked(fp);
       if (d == EOF) {
         p[cnt++] = static_cast<unsigned char>(c);
         break;
@@ -194,20 +194,20 @@ void putc_euc(int c, FILE *fd) {
       c -= 0x1F;
       d = (d - 0x81) * 2 + 0x21;
     }
-    putc((d | 0x80) & 0xFF, fd);
-    putc((c | 0x80) & 0xFF, fd);
+    putc_unlocked((d | 0x80) & 0xFF, fd);
+    putc_unlocked((c | 0x80) & 0xFF, fd);
     return;
   }
   if (euc_mode && in_range(c, 0x81, 0xFC)) {
     if (in_range(c, 0xA0, 0xDF)) {
-      putc(0x8E, fd);
-      putc(c, fd);
+      putc_unlocked(0x8E, fd);
+      putc_unlocked(c, fd);
     } else {
       putc_euc_cache = c;
     }
     return;
   }
-  putc(c, fd);
+  putc_unlocked(c, fd);
 }
 
 int fwrite_txt(unsigned char *p, int n, FILE *fp) {

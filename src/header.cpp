@@ -1,6 +1,504 @@
+// Member headers of levels 0, 1 and 2: the reader, the writer, and the name
+// and time conversions between the archive's conventions and Unix ones.
 #include "header.h"
 
-boolean get_header(FILE *, LzHeader *) { fatal_error("get_header: not built yet"); }
-void init_header(const char *, struct stat *, LzHeader *) { fatal_error("init_header: not built yet"); }
-void write_header(FILE *, LzHeader *) { fatal_error("write_header: not built yet"); }
-int calc_sum(const char *, int) { fatal_error("calc_sum: not built yet"); }
+#include <cerrno>
+#include <cstring>
+
+#include "util.h"
+
+static constexpr char INVALID_OBRIK[] = "Invalid header (Obrik file ?)";
+static constexpr char INVALID_KESTO[] = "Invalid header (Kesto file ?)";
+
+static constexpr int NAME_MAX_LENGTH = NAME_CAPACITY - 1;
+static constexpr int LEVEL2_BASE_LENGTH = 26;  // through the first extended-header size
+static constexpr uint16_t DEFAULT_UNIX_MODE = 0x81B6;  // regular file, rw-rw-rw-
+static constexpr char DELIM_ARCHIVE = '\xff';
+
+// Stand-in for util's convdelim until it is built.
+static char *convdelim_local(char *path, char delim) {
+  char *after = path;
+  for (char *p = path; *p; p++)
+    if (*p == '\\' || *p == '/' || *p == '\xff') {
+      *p = delim;
+      after = p + 1;
+    }
+  return after;
+}
+
+// Cursor into the header buffer of the current reader or writer call.
+static char *get_ptr;
+
+static uint16_t get_word() {
+  unsigned b0 = static_cast<uint8_t>(get_ptr[0]);
+  unsigned b1 = static_cast<uint8_t>(get_ptr[1]);
+  get_ptr += 2;
+  return static_cast<uint16_t>(b0 + (b1 << 8));
+}
+
+static int32_t get_longword() {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(get_ptr[i]);
+  get_ptr += 4;
+  return static_cast<int32_t>(v);
+}
+
+static uint8_t get_byte() { return static_cast<uint8_t>(*get_ptr++); }
+
+static void put_word(unsigned v) {
+  get_ptr[0] = static_cast<char>(v & 0xFF);
+  get_ptr[1] = static_cast<char>((v >> 8) & 0xFF);
+  get_ptr += 2;
+}
+
+static void put_longword(uint32_t v) {
+  for (int i = 0; i < 4; i++) get_ptr[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  get_ptr += 4;
+}
+
+static void put_byte(unsigned v) { *get_ptr++ = static_cast<char>(v); }
+
+int calc_sum(const char *p, int len) {
+  unsigned sum = 0;
+  for (int i = 0; i < len; i++) sum += static_cast<uint8_t>(p[i]);
+  return static_cast<int>(sum & 0xFF);
+}
+
+// A damaged header is not a system error: clear the indicator first so the
+// message carries no stale system text.
+[[noreturn]] static void bad_header(const char *msg) {
+  errno = 0;
+  fatal_error(msg);
+}
+
+static void header_warning(const char *subject, const char *name) {
+  errno = 0;
+  warning(subject, name);
+}
+
+static void read_header_bytes(FILE *fp, char *dst, int n, const char *msg) {
+  if (n > 0 && fread(dst, 1, static_cast<size_t>(n), fp) != static_cast<size_t>(n)) bad_header(msg);
+}
+
+// ---- name and time conversions ----
+
+static bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+static bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+void msdos_to_unix_filename(char *name, int len) {
+  for (int i = 0; i < len; i++) {
+    if (name[i] == '\\')
+      name[i] = '/';
+    else if (is_upper(name[i]))
+      name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  }
+}
+
+void generic_to_unix_filename(char *name, int len) {
+  bool lower_seen = false;
+  for (int i = 0; i < len; i++)
+    if (is_lower(name[i])) lower_seen = true;
+  for (int i = 0; i < len; i++) {
+    if (name[i] == '\\')
+      name[i] = '/';
+    else if (!lower_seen && is_upper(name[i]))
+      name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  }
+}
+
+void macos_to_unix_filename(char *name, int len) {
+  for (int i = 0; i < len; i++) {
+    if (name[i] == ':')
+      name[i] = '/';
+    else if (name[i] == '/')
+      name[i] = ':';
+  }
+}
+
+void unix_to_generic_filename(char *name, int len) {
+  for (int i = 0; i < len; i++) {
+    if (name[i] == '/')
+      name[i] = '\\';
+    else if (is_lower(name[i]))
+      name[i] = static_cast<char>(name[i] - 'a' + 'A');
+  }
+}
+
+time_t generic_to_unix_stamp(int32_t t) {
+  if (t == 0) return 0;
+  uint32_t u = static_cast<uint32_t>(t);
+  struct tm tm {};
+  tm.tm_sec = static_cast<int>(u & 0x1F) * 2;
+  tm.tm_min = static_cast<int>((u >> 5) & 0x3F);
+  tm.tm_hour = static_cast<int>((u >> 11) & 0x1F);
+  tm.tm_mday = static_cast<int>((u >> 16) & 0x1F);
+  tm.tm_mon = static_cast<int>((u >> 21) & 0x0F) - 1;
+  tm.tm_year = static_cast<int>(u >> 25) + 80;
+  tm.tm_isdst = 0;
+  return mktime(&tm);
+}
+
+int32_t unix_to_generic_stamp(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  uint32_t v = (static_cast<uint32_t>(tm.tm_year - 80) << 25) + (static_cast<uint32_t>(tm.tm_mon + 1) << 21) +
+               (static_cast<uint32_t>(tm.tm_mday) << 16) + (static_cast<uint32_t>(tm.tm_hour) << 11) +
+               (static_cast<uint32_t>(tm.tm_min) << 5) + static_cast<uint32_t>(tm.tm_sec / 2);
+  return static_cast<int32_t>(v);
+}
+
+// ---- reading ----
+
+// Copies at most `capacity` - 1 of the `len` bytes at `src` into `dst`,
+// terminated; tells whether anything had to be left out.
+static bool copy_cut(char *dst, int capacity, const char *src, int len) {
+  int n = len < capacity - 1 ? len : capacity - 1;
+  memcpy(dst, src, static_cast<size_t>(n));
+  dst[n] = '\0';
+  return n < len;
+}
+
+// The level-0 Unix extension after the OS byte: `avail` bytes of it are
+// inside the header. Fields that do not fit keep the values a header
+// without the extension would give.
+static void read_unix_extension(LzHeader *hdr, int avail) {
+  hdr->unix_last_modified_stamp = generic_to_unix_stamp(hdr->last_modified_stamp);
+  if (avail >= 1) hdr->minor_version = get_byte();
+  if (avail >= 5) hdr->unix_last_modified_stamp = get_longword();
+  if (avail >= 7) hdr->unix_mode = get_word();
+  if (avail >= 9) hdr->unix_uid = get_word();
+  if (avail >= 11) hdr->unix_gid = get_word();
+}
+
+// Acts on one extended header: `type`, then `len` content bytes at get_ptr.
+// Returns whether a name or directory part had to be cut short.
+static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirname, bool *have_dir) {
+  const char *content = get_ptr;
+  uint8_t os = hdr->extend_type;
+  switch (type) {
+    case 0x01:
+      return copy_cut(hdr->name, NAME_CAPACITY, content, len);
+    case 0x02: {
+      bool cut = copy_cut(dirname, DIRNAME_CAPACITY, content, len);
+      convdelim_local(dirname, '/');
+      *have_dir = true;
+      return cut;
+    }
+    case 0x40:
+      if ((os == EXTEND_MSDOS || os == EXTEND_HUMAN || os == EXTEND_GENERIC) && len >= 2)
+        hdr->attribute = static_cast<uint8_t>(content[0]);
+      break;
+    case 0x50:
+      if (os == EXTEND_UNIX && len >= 2) hdr->unix_mode = get_word();
+      break;
+    case 0x51:
+      if (os == EXTEND_UNIX && len >= 4) {
+        hdr->unix_gid = get_word();
+        hdr->unix_uid = get_word();
+      }
+      break;
+    case 0x54:
+      if (os == EXTEND_UNIX && len >= 4) hdr->unix_last_modified_stamp = get_longword();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+// Walks the extended-header chain of a level-1 or level-2 header. `pos` is
+// the index of the byte after the first size field. Level 1 reads each
+// extended header from the stream into `data` as it goes; level 2 has them
+// all in `data` already, `total` bytes. Returns the sum of the sizes read.
+static long read_extended_headers(FILE *fp, LzHeader *hdr, char *data, int pos, int total, char *dirname,
+                                  bool *have_dir, bool *cut) {
+  bool level1 = hdr->header_level == 1;
+  long sum = 0;
+  get_ptr = data + pos - 2;
+  for (;;) {
+    int h = get_word();
+    if (h == 0) break;
+    if (h < 3) bad_header(INVALID_KESTO);
+    if (level1) {
+      if (LZHEADER_STORAGE - pos < h) bad_header(INVALID_KESTO);
+      read_header_bytes(fp, data + pos, h, INVALID_KESTO);
+    } else if (pos + h > total) {
+      bad_header(INVALID_KESTO);
+    }
+    sum += h;
+    int type = get_byte();
+    if (apply_extended_header(hdr, type, h - 3, dirname, have_dir)) *cut = true;
+    pos += h;
+    get_ptr = data + pos - 2;
+  }
+  return sum;
+}
+
+boolean get_header(FILE *fp, LzHeader *hdr) {
+  char data[LZHEADER_STORAGE];
+  char dirname[DIRNAME_CAPACITY];
+  bool have_dir = false;
+  bool cut = false;
+
+  memset(hdr, 0, sizeof *hdr);
+  int first = getc(fp);
+  if (first == EOF || first == 0) return FALSE;
+  data[0] = static_cast<char>(first);
+  read_header_bytes(fp, data + 1, 20, INVALID_OBRIK);
+
+  int level = static_cast<uint8_t>(data[20]);
+  int s = static_cast<uint8_t>(data[0]);
+  int total = s + 2;
+  if (level == 2) {
+    total = s + 256 * static_cast<uint8_t>(data[1]);
+    if (total > LZHEADER_STORAGE || total < LEVEL2_BASE_LENGTH) bad_header(INVALID_KESTO);
+  }
+  if (total > 21) read_header_bytes(fp, data + 21, total - 21, INVALID_OBRIK);
+
+  hdr->header_size = level == 2 ? total - 2 : s;
+  memcpy(hdr->method, data + 2, sizeof hdr->method);
+  get_ptr = data + 7;
+  hdr->packed_size = get_longword();
+  hdr->original_size = get_longword();
+  hdr->last_modified_stamp = get_longword();
+  hdr->attribute = static_cast<uint8_t>(data[19]);
+  hdr->header_level = static_cast<uint8_t>(level);
+  hdr->unix_mode = DEFAULT_UNIX_MODE;
+
+  if (level == 2) {
+    hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
+    get_ptr = data + 21;
+    hdr->crc = get_word();
+    hdr->extend_type = get_byte();
+    hdr->has_crc = TRUE;
+  } else {
+    if (calc_sum(data + 2, s) != static_cast<uint8_t>(data[1])) header_warning("Checksum error (Obrik file?)", "");
+    int n = s >= 20 ? static_cast<uint8_t>(data[21]) : 0;
+    int r = s - n;
+    if (s < 20 || !(r == 20 || r == 22 || r >= 24)) {
+      header_warning("Unknown header (Obrik file ?)", "");
+      return FALSE;
+    }
+    copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
+    get_ptr = data + 22 + n;
+    if (r >= 22) {
+      hdr->crc = get_word();
+      hdr->has_crc = TRUE;
+    }
+    if (r >= 24) hdr->extend_type = get_byte();
+    if (level != 1 && hdr->extend_type == EXTEND_UNIX) {
+      read_unix_extension(hdr, r - 23);
+      return TRUE;
+    }
+  }
+
+  if (level == 1 || level == 2) {
+    int pos = level == 1 ? s + 2 : LEVEL2_BASE_LENGTH;
+    long ext = read_extended_headers(fp, hdr, data, pos, total, dirname, &have_dir, &cut);
+    if (level == 1 && ext > 0) {
+      hdr->packed_size = static_cast<int32_t>(static_cast<uint32_t>(hdr->packed_size) - static_cast<uint32_t>(ext));
+      hdr->header_size += static_cast<int>(ext);
+    }
+  }
+
+  if (have_dir) {
+    char full[DIRNAME_CAPACITY + NAME_CAPACITY];
+    size_t d = strlen(dirname);
+    memcpy(full, dirname, d);
+    strcpy(full + d, hdr->name);
+    if (copy_cut(hdr->name, NAME_CAPACITY, full, static_cast<int>(strlen(full)))) cut = true;
+  }
+  if (cut) header_warning("Name too long, cut short:", hdr->name);
+
+  int len = static_cast<int>(strlen(hdr->name));
+  switch (hdr->extend_type) {
+    case EXTEND_MSDOS:
+      msdos_to_unix_filename(hdr->name, len);
+      break;
+    case EXTEND_HUMAN:
+      break;
+    case EXTEND_UNIX:
+      return TRUE;
+    case EXTEND_MACOS:
+      macos_to_unix_filename(hdr->name, len);
+      break;
+    default:
+      generic_to_unix_filename(hdr->name, len);
+      break;
+  }
+
+  if (level == 2)
+    hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
+  else
+    hdr->unix_last_modified_stamp = generic_to_unix_stamp(hdr->last_modified_stamp);
+  return TRUE;
+}
+
+// ---- building and writing ----
+
+static bool is_delim(char c) { return c == '/' || c == '\\' || c == DELIM_ARCHIVE; }
+
+// Longest last name component each one-byte header size S can hold.
+static int base_name_limit(int level) {
+  if (generic_format) return 255 - 22;
+  if (level == 0) return 255 - 34;
+  if (level == 1) return 255 - 25;
+  return NAME_MAX_LENGTH;
+}
+
+// The level a header is written at: the generic shape is always level 0,
+// whatever level was asked for, so that every reader frames it.
+static int written_level(int level) { return generic_format ? 0 : level > 2 ? 2 : level; }
+
+static const char *name_problem(const char *name, size_t len, int level) {
+  if (len > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";
+  size_t base = len;
+  while (base > 0 && !is_delim(name[base - 1])) base--;
+  if (len - base > static_cast<size_t>(base_name_limit(level))) return "file name too long for this header level";
+  return nullptr;
+}
+
+const char *header_name_problem(const char *name, boolean is_directory) {
+  size_t len = strlen(name);
+  if (is_directory && len > 0 && name[len - 1] != '/') {
+    if (len + 1 > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";
+    return nullptr;  // a directory's last component is stored in the directory part
+  }
+  return name_problem(name, len, written_level(header_level));
+}
+
+[[noreturn]] static void name_fatal(const char *reason, const char *name) {
+  static char text[FILENAME_LENGTH];
+  snprintf(text, sizeof text, "%s: %s", reason, name);
+  bad_header(text);
+}
+
+void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
+  memset(hdr, 0, sizeof *hdr);
+  const char *method = compress_method == 5 ? "-lh5-" : compress_method != 0 ? "-lh1-" : "-lh0-";
+  memcpy(hdr->method, method, sizeof hdr->method);
+  hdr->packed_size = 0;
+  hdr->original_size = static_cast<int32_t>(v_stat->st_size);
+  hdr->last_modified_stamp = unix_to_generic_stamp(v_stat->st_mtime);
+  hdr->attribute = 0x20;
+  hdr->header_level = static_cast<uint8_t>(written_level(header_level));
+  hdr->crc = 0;
+  hdr->extend_type = EXTEND_UNIX;
+  hdr->unix_last_modified_stamp = v_stat->st_mtime;
+  hdr->unix_mode = static_cast<uint16_t>(v_stat->st_mode);
+  hdr->unix_uid = static_cast<uint16_t>(v_stat->st_uid);
+  hdr->unix_gid = static_cast<uint16_t>(v_stat->st_gid);
+
+  bool directory = (v_stat->st_mode & 0xF000) == 0x4000;
+  size_t len = strlen(name);
+  bool add_slash = directory && len > 0 && name[len - 1] != '/';
+  if (len + add_slash > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);
+  memcpy(hdr->name, name, len + 1);
+  if (directory) {
+    memcpy(hdr->method, "-lhd-", sizeof hdr->method);
+    hdr->attribute = 0x10;
+    hdr->original_size = 0;
+    if (add_slash) strcpy(hdr->name + len, "/");
+  }
+  if (generic_format) unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)));
+}
+
+void write_header(FILE *nafp, LzHeader *hdr) {
+  char data[LZHEADER_STORAGE] = {};
+  int level = written_level(hdr->header_level);
+
+  size_t name_length = strlen(hdr->name);
+  const char *problem = name_problem(hdr->name, name_length, level);
+  if (problem) name_fatal(problem, hdr->name);
+
+  memcpy(data + 2, hdr->method, sizeof hdr->method);
+  get_ptr = data + 7;
+  put_longword(static_cast<uint32_t>(hdr->packed_size));
+  put_longword(static_cast<uint32_t>(hdr->original_size));
+  put_longword(level == 2 ? static_cast<uint32_t>(hdr->unix_last_modified_stamp)
+                          : static_cast<uint32_t>(hdr->last_modified_stamp));
+  data[19] = static_cast<char>(level == 0 ? hdr->attribute : 0x20);
+  data[20] = static_cast<char>(level);
+
+  convdelim_local(hdr->name, DELIM_ARCHIVE);
+  const char *last = strrchr(hdr->name, DELIM_ARCHIVE);
+  const char *base = last ? last + 1 : hdr->name;
+  int n = static_cast<int>(strlen(base));
+  int d = static_cast<int>(base - hdr->name);
+
+  if (level != 2) {
+    data[21] = static_cast<char>(n);
+    memcpy(data + 22, base, static_cast<size_t>(n));
+    get_ptr = data + 22 + n;
+  } else {
+    get_ptr = data + 21;
+  }
+  put_word(hdr->crc);
+
+  int s = 0;
+  int total;
+  if (generic_format) {
+    s = 22 + n;
+    total = s + 2;
+  } else if (level == 0) {
+    put_byte(EXTEND_UNIX);
+    put_byte(0);  // minor version
+    put_longword(static_cast<uint32_t>(hdr->unix_last_modified_stamp));
+    put_word(hdr->unix_mode);
+    put_word(hdr->unix_uid);
+    put_word(hdr->unix_gid);
+    s = 34 + n;
+    total = s + 2;
+  } else {
+    put_byte(EXTEND_UNIX);
+    char *first_size = get_ptr;
+    put_word(5);
+    put_byte(0x50);
+    put_word(hdr->unix_mode);
+    if (level == 1) s = static_cast<int>(first_size - data);
+    put_word(7);
+    put_byte(0x51);
+    put_word(hdr->unix_gid);
+    put_word(hdr->unix_uid);
+    if (d > 0) {
+      put_word(static_cast<unsigned>(d + 3));
+      put_byte(0x02);
+      memcpy(get_ptr, hdr->name, static_cast<size_t>(d));
+      get_ptr += d;
+    }
+    if (level == 2) {
+      put_word(static_cast<unsigned>(n + 3));
+      put_byte(0x01);
+      memcpy(get_ptr, base, static_cast<size_t>(n));
+      get_ptr += n;
+    } else {
+      put_word(7);
+      put_byte(0x54);
+      put_longword(static_cast<uint32_t>(hdr->unix_last_modified_stamp));
+    }
+    long ext = get_ptr - first_size;
+    put_word(0);  // ends the chain
+    total = static_cast<int>(get_ptr - data);
+    if (level == 1) {
+      hdr->packed_size = static_cast<int32_t>(static_cast<uint32_t>(hdr->packed_size) + static_cast<uint32_t>(ext));
+      get_ptr = data + 7;
+      put_longword(static_cast<uint32_t>(hdr->packed_size));
+    } else if (total % 256 == 0) {
+      // A length with a zero low byte would read as the end of the archive;
+      // one zero byte after the final size keeps it off (readers frame by T).
+      total++;
+    }
+  }
+
+  if (level == 2) {
+    get_ptr = data;
+    put_word(static_cast<unsigned>(total));
+  } else {
+    data[0] = static_cast<char>(s);
+    data[1] = static_cast<char>(calc_sum(data + 2, s));
+  }
+
+  if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
+    fatal_error("Cannot write to temporary file");
+  convdelim_local(hdr->name, '/');
+}

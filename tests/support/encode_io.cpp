@@ -9,14 +9,7 @@
 
 Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-FILE *stream_of(const Bytes &data) {
-  FILE *fp = tmpfile();
-  if (!data.empty()) fwrite(data.data(), 1, data.size(), fp);
-  rewind(fp);
-  return fp;
-}
-
-Bytes contents_of(FILE *fp) {
+Bytes bytes_of(FILE *fp) {
   fflush(fp);
   rewind(fp);
   Bytes out;
@@ -73,7 +66,7 @@ Packed pack(const Bytes &data, int method, uint32_t limit) {
   io.original = limit ? limit : static_cast<uint32_t>(data.size());
   io.method = r.method;
   encode(&io);
-  r.data = contents_of(out);
+  r.data = bytes_of(out);
   r.original = io.original;
   r.packed = io.packed;
   r.crc = crc;
@@ -93,7 +86,7 @@ Bytes code_items(const std::vector<Item> &items, uint32_t limit) {
   encode_start_st1();
   for (const Item &it : items) output_st1(it.c, it.p);
   encode_end_st1();
-  Bytes r = contents_of(out);
+  Bytes r = bytes_of(out);
   fclose(out);
   return r;
 }

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "slidehuf.h"
+#include "support/codec_streams.h"
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes to_bytes(const std::string &s);
-// A temporary stream holding the bytes, positioned at its start.
-FILE *stream_of(const Bytes &data);
 // Everything in the stream from its start.
-Bytes contents_of(FILE *fp);
+Bytes bytes_of(FILE *fp);
 // The contents of a file on disk (empty when it cannot be read).
 Bytes read_file(const std::string &path);
 

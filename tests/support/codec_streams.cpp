@@ -1,0 +1,51 @@
+// Streams for driving the codecs in-process.
+#include "support/codec_streams.h"
+
+#include <stdexcept>
+
+#include "common.h"
+#include "crcio.h"
+#include "extract.h"
+
+FILE *stream_of(const std::string &bytes) {
+  FILE *fp = tmpfile();
+  if (fp == nullptr) throw std::runtime_error("tmpfile failed");
+  if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), fp) != bytes.size())
+    throw std::runtime_error("tmpfile write failed");
+  rewind(fp);
+  return fp;
+}
+
+FILE *stream_of(const std::vector<uint8_t> &bytes) { return stream_of(std::string(bytes.begin(), bytes.end())); }
+
+std::string contents_of(FILE *fp) {
+  fflush(fp);
+  rewind(fp);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
+  return s;
+}
+
+uint16_t crc_of(const std::string &s) {
+  make_crctable();
+  crc = 0;
+  return calccrc(reinterpret_cast<const unsigned char *>(s.data()), static_cast<unsigned>(s.size()));
+}
+
+Decoded decode_member(int method, const std::vector<uint8_t> &packed, long original, long packed_size) {
+  make_crctable();
+  const boolean saved_quiet = quiet;
+  quiet = TRUE;
+  FILE *in = stream_of(packed);
+  FILE *out = tmpfile();
+  if (out == nullptr) throw std::runtime_error("tmpfile failed");
+  const long psize = packed_size >= 0 ? packed_size : static_cast<long>(packed.size());
+  const int c = decode_lzhuf(in, out, original, psize, "member", method);
+  Decoded d{contents_of(out), static_cast<uint16_t>(c)};
+  fclose(in);
+  fclose(out);
+  quiet = saved_quiet;
+  return d;
+}

@@ -1,0 +1,335 @@
+// The sliding-dictionary decoder with the -lh4-/-lh5- block decoder, driven
+// through decode_lzhuf on hand-assembled packed streams.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "crcio.h"
+#include "extract.h"
+#include "slidehuf.h"
+#include "support/codec_streams.h"
+#include "support/st1_writer.h"
+
+namespace {
+
+using st1::Block;
+using st1::Code;
+using st1::Item;
+using st1::lit;
+using st1::match;
+
+std::vector<Item> literals(const std::string &s) {
+  std::vector<Item> v;
+  for (unsigned char ch : s) v.push_back(lit(ch));
+  return v;
+}
+
+// Deterministic bytes that contain no long repeats.
+std::string noise(size_t n, uint32_t seed) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s.push_back(static_cast<char>(seed >> 23));
+  }
+  return s;
+}
+
+template <typename... Parts>
+std::vector<Item> items(Parts... parts) {
+  std::vector<Item> v;
+  (v.insert(v.end(), parts.begin(), parts.end()), ...);
+  return v;
+}
+
+struct Case {
+  const char *name;
+  int method;
+  std::vector<Block> blocks;
+  long original;
+  std::string want;  // empty: the plain expansion of the items
+};
+
+unsigned dicsiz_of(int method) { return method == LZHUFF4_METHOD_NUM ? 4096 : 8192; }
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+
+  v.push_back({"single-symbol character code", 5, {Block{literals("AAAAAAAAAA")}}, 10, "AAAAAAAAAA"});
+
+  v.push_back({"single-symbol position code 1 costs no bits",
+               5,
+               {Block{items(literals("ab"), std::vector<Item>{match(3, 2), match(4, 2)})}},
+               9,
+               "ababababa"});
+  v.push_back({"single-symbol position code 3 costs its two extra bits",
+               5,
+               {Block{items(literals("abcdefgh"), std::vector<Item>{match(3, 5), match(3, 8)})}},
+               14,
+               "abcdefghdefdef"});
+
+  // Entries 3, 4 and 5 of the length-transmitting code are sent as z = 3.
+  {
+    std::vector<unsigned> syms{'a', 'c'};
+    for (unsigned s = 'h'; s <= 'u'; s++) syms.push_back(s);
+    std::vector<uint8_t> c_len(CHAR_CODE_COUNT, 0);
+    for (unsigned s : syms) c_len[s] = 4;  // 16 codes of 4 bits: length symbol 6
+    Block b{literals("achijklmnopqrstuuach")};
+    b.c = Code::lengths(c_len);
+    b.t = Code::lengths({2, 2, 2, 0, 0, 0, 2});  // symbols 0, 1, 2 and 6
+    v.push_back({"zero-run field z = 3", 5, {b}, 20, "achijklmnopqrstuuach"});
+  }
+
+  // Counts 1 and 2 stop before the third entry, so no zero-run field is read.
+  {
+    Block one{literals("qqqqq")};
+    one.t = Code::lengths({0});
+    Block two{literals("rrr")};
+    two.t = Code::lengths({1, 1});
+    v.push_back({"length-transmitting counts 1 and 2", 5, {one, two}, 8, "qqqqqrrr"});
+  }
+
+  {
+    Block big{std::vector<Item>(65536, lit('x'))};
+    big.size_field = 0;
+    v.push_back({"block-size field 0 holds 65536 codes",
+                 5,
+                 {big, Block{literals("yz")}},
+                 65538,
+                 std::string(65536, 'x') + "yz"});
+  }
+
+  {
+    const std::string h = noise(8192, 7);
+    v.push_back({"position symbols 1 and 13, up to the farthest position",
+                 5,
+                 {Block{literals(h.substr(0, 5000))},
+                  Block{items(literals(h.substr(5000)),
+                              std::vector<Item>{match(5, 2), match(7, 4097), match(4, 5000), lit('!'),
+                                                match(9, 8192), match(3, 8191)})}},
+                 8192 + 5 + 7 + 4 + 1 + 9 + 3,
+                 ""});
+  }
+
+  {
+    const std::string h = noise(5000, 11);
+    v.push_back({"-lh4- positions beyond the dictionary wrap inside it",
+                 4,
+                 {Block{items(literals(h), std::vector<Item>{match(6, 4097 + 100), match(8, 8192), match(3, 4096)})}},
+                 5000 + 6 + 8 + 3,
+                 ""});
+  }
+
+  for (int method : {4, 5}) {
+    const unsigned d = dicsiz_of(method);
+    const std::string h = noise(d - 2, 3);
+    v.push_back({method == 4 ? "-lh4- matches across the dictionary end" : "-lh5- matches across the dictionary end",
+                 method,
+                 {Block{items(literals(h), std::vector<Item>{match(10, 3), match(20, 15), lit('#'), match(256, d)})}},
+                 static_cast<long>(d - 2 + 10 + 20 + 1 + 256),
+                 ""});
+  }
+
+  v.push_back({"matches reaching before the first byte give blanks",
+               5,
+               {Block{items(std::vector<Item>{match(4, 6)}, literals("a"), std::vector<Item>{match(3, 5)})}},
+               8,
+               "    a   "});
+  v.push_back({"a first match of distance 1 repeats a blank",
+               5,
+               {Block{items(std::vector<Item>{match(5, 1)}, literals("b"), std::vector<Item>{match(3, 1)})}},
+               9,
+               "     bbbb"});
+
+  for (int method : {4, 5}) {
+    const unsigned d = dicsiz_of(method);
+    const std::string h = noise(d - 256 - 100, 5);
+    v.push_back({method == 4 ? "-lh4- member of exactly dicsiz bytes" : "-lh5- member of exactly dicsiz bytes",
+                 method,
+                 {Block{items(literals(h), std::vector<Item>{match(256, 1000), match(100, 7)})}},
+                 static_cast<long>(d),
+                 ""});
+  }
+
+  v.push_back({"a last match past the original size is cut",
+               5,
+               {Block{items(literals("ab"), std::vector<Item>{match(10, 2)})}},
+               5,
+               "ababa"});
+
+  // Codes of every length from 1 to 16 (character/length and length-transmitting)
+  // and 1 to 13 (position) go through the overflow trees.
+  {
+    std::vector<unsigned> c_syms;
+    for (unsigned s = 'a'; s <= 'm'; s++) c_syms.push_back(s);
+    for (unsigned s = 256; s <= 259; s++) c_syms.push_back(s);
+    std::vector<unsigned> p_syms;
+    for (unsigned j = 0; j < 14; j++) p_syms.push_back(j);
+    std::vector<Item> its;
+    for (unsigned i = 0; i < 8300; i++) its.push_back(lit(static_cast<uint8_t>('a' + (i * 7 + i / 13) % 13)));
+    for (unsigned i = 0; i < 400; i++) {
+      const unsigned c = c_syms[(i * 5) % c_syms.size()];
+      if (c < 256) {
+        its.push_back(lit(static_cast<uint8_t>(c)));
+      } else {
+        const unsigned j = p_syms[i % 14];
+        const unsigned p = j == 0 ? 0 : (1u << (j - 1)) + (i * 37) % (1u << (j - 1));
+        its.push_back(Item{static_cast<uint16_t>(c), static_cast<uint16_t>(p)});
+      }
+    }
+    Block b{its};
+    b.c = Code::lengths(st1::skewed_lengths(c_syms, CHAR_CODE_COUNT));
+    b.p = Code::lengths(st1::skewed_lengths(p_syms, POS_CODE_COUNT));
+    // Length symbols used: 2 (the long zero runs) and 3..18 (lengths 1..16).
+    std::vector<unsigned> t_syms{2};
+    for (unsigned t = 3; t <= 18; t++) t_syms.push_back(t);
+    b.t = Code::lengths(st1::skewed_lengths(t_syms, LEN_CODE_COUNT));
+    Block again = b;  // a second block with the same codes: tables rebuilt alike
+    long total = 0;
+    for (const Block &x : {b, again})
+      for (const Item &it : x.items) total += it.c < 256 ? 1 : it.c - 253;
+    v.push_back({"codes of up to 16 bits through the overflow trees", 5, {b, again}, total, ""});
+  }
+
+  return v;
+}
+
+TEST(Decode, HandAssembledStreams) {
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> packed = st1::stream(c.blocks);
+    const std::string want =
+        c.want.empty() ? st1::expand(c.blocks, dicsiz_of(c.method), static_cast<size_t>(c.original)) : c.want;
+    ASSERT_EQ(want.size(), static_cast<size_t>(c.original));
+    const Decoded d = decode_member(c.method, packed, c.original);
+    EXPECT_EQ(d.out.size(), want.size());
+    EXPECT_TRUE(d.out == want);
+    EXPECT_EQ(d.crc, crc_of(want));
+  }
+}
+
+TEST(Decode, EmptyMemberWritesNothing) {
+  const Decoded d = decode_member(5, {0xFF, 0xFF, 0xFF}, 0);
+  EXPECT_EQ(d.out, "");
+  EXPECT_EQ(d.crc, 0);
+}
+
+// Corrupt streams: counts beyond the alphabets, lengths above 16, single-symbol
+// values beyond the alphabets. Decoding stays in bounds and ends with exactly
+// the member's size; values beyond an alphabet decode as symbol 0.
+struct CorruptCase {
+  const char *name;
+  std::vector<uint8_t> packed;
+  long original;
+  std::string want;  // empty: only the size is checked
+};
+
+std::vector<CorruptCase> corrupt_cases() {
+  std::vector<CorruptCase> v;
+  {
+    BitWriter bw;
+    bw.put(16, 4);
+    bw.put(5, 31);  // 31 length-transmitting entries: 28 of length 20 and a zero run of 3
+    for (int i = 0; i < 28; i++) {
+      bw.put(16, 0xFFFF);  // 111 and thirteen one-bits
+      bw.put(1, 0);
+      if (i == 2) bw.put(2, 3);
+    }
+    bw.put(9, 0);
+    bw.put(9, 511);  // character code: one symbol, beyond the alphabet
+    bw.put(4, 0);
+    bw.put(4, 15);  // position code: one symbol, beyond the alphabet
+    v.push_back({"counts and lengths beyond the length-transmitting code", bw.finish(), 4, std::string(4, '\0')});
+  }
+  {
+    BitWriter bw;
+    bw.put(16, 3);
+    bw.put(5, 4);  // length-transmitting lengths 1, 0, 2, 2: symbols 0, 2, 3
+    bw.put(3, 1);
+    bw.put(3, 0);
+    bw.put(3, 2);
+    bw.put(2, 0);
+    bw.put(3, 2);
+    bw.put(9, 511);   // 511 character lengths:
+    bw.put(2, 0b11);  // symbol 3, a length of 1
+    bw.put(2, 0b10);  // symbol 2, a run of 20 + 511 zeros, far past the last entry
+    bw.put(9, 511);
+    bw.put(4, 0);
+    bw.put(4, 0);
+    v.push_back({"a zero run past the last character length", bw.finish(), 3, ""});
+  }
+  {
+    BitWriter bw;
+    bw.put(16, 2);
+    bw.put(5, 0);
+    bw.put(5, 0);
+    bw.put(9, 0);
+    bw.put(9, 256);  // every code: a match of 3
+    bw.put(4, 0);
+    bw.put(4, 14);  // position beyond the alphabet: taken as distance 1
+    v.push_back({"a position symbol beyond the alphabet", bw.finish(), 6, "      "});
+  }
+  {
+    BitWriter bw;
+    bw.put(16, 5);
+    bw.put(5, 0);
+    bw.put(5, 3);  // every length-transmitting decode gives length 1
+    bw.put(9, 511);  // 511 lengths of 1: far too many codes
+    bw.put(4, 15);  // 15 position lengths of 1
+    for (int i = 0; i < 15; i++) bw.put(3, 1);
+    v.push_back({"an over-full character code and 15 position lengths", bw.finish(), 300, ""});
+  }
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::vector<uint8_t> bytes;
+    uint32_t x = seed;
+    for (int i = 0; i < 3000; i++) {
+      x = x * 1664525u + 1013904223u;
+      bytes.push_back(static_cast<uint8_t>(x >> 24));
+    }
+    v.push_back({"noise", bytes, 50000, ""});
+  }
+  return v;
+}
+
+TEST(Decode, CorruptStreamsEndWithTheMemberSize) {
+  for (int method : {4, 5}) {
+    for (const CorruptCase &c : corrupt_cases()) {
+      SCOPED_TRACE(testing::Message() << c.name << ", method " << method);
+      testing::internal::CaptureStderr();
+      const Decoded d = decode_member(method, c.packed, c.original);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(d.out.size(), static_cast<size_t>(c.original));
+      if (!c.want.empty()) {
+        EXPECT_TRUE(d.out == c.want);
+      }
+    }
+  }
+}
+
+// The reader takes no more than the packed size from the archive, and reads
+// 0xFF bytes past the end of the file.
+TEST(Decode, PackedSizeBoundsTheInput) {
+  std::vector<Block> blocks{Block{literals("hello, hello")}};
+  std::vector<uint8_t> packed = st1::stream(blocks);
+  const size_t n = packed.size();
+  packed.insert(packed.end(), {1, 2, 3});  // bytes of the next member
+  make_crctable();
+  quiet = TRUE;
+  FILE *in = stream_of(packed);
+  FILE *out = tmpfile();
+  decode_lzhuf(in, out, 12, static_cast<long>(n), "m", LZHUFF5_METHOD_NUM);
+  EXPECT_EQ(ftell(in), static_cast<long>(n));
+  EXPECT_EQ(contents_of(out), "hello, hello");
+  fclose(in);
+  fclose(out);
+  quiet = FALSE;
+
+  // A packed size beyond the end of the data still ends with the member's size.
+  testing::internal::CaptureStderr();
+  const Decoded d = decode_member(LZHUFF5_METHOD_NUM, {0x00, 0x05}, 100, 50);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.out.size(), 100u);
+}
+
+}  // namespace
