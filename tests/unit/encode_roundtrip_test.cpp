@@ -1,4 +1,4 @@
-// Packing and unpacking give back the data, across block and window
+// Packing and unpacking (with the product decoder) give back the data, across block and window
 // boundaries, for every method the encoder writes.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include "crcio.h"
 #include "slidehuf.h"
 #include "support/encode_io.h"
-#include "support/lh5_reference.h"
 #include "support/sample_data.h"
 
 namespace {
@@ -33,10 +32,10 @@ Packed expect_round_trip(const Bytes &data, const std::string &what) {
   }
   EXPECT_EQ(r.packed, r.data.size()) << what;
   EXPECT_LT(r.packed, data.size()) << what;
-  std::string err;
-  Bytes back = reference_decode(r.data, r.original, 13, &err);
-  EXPECT_EQ(err, "") << what;
-  EXPECT_TRUE(back == data) << what << ": " << data.size() << " bytes differ after the round trip";
+  Decoded back = decode_member(r.method, r.data, r.original);
+  EXPECT_EQ(back.crc, r.crc) << what;
+  EXPECT_TRUE(back.out == std::string(data.begin(), data.end()))
+      << what << ": " << data.size() << " bytes differ after the round trip";
   return r;
 }
 
