@@ -1,74 +1,74 @@
-// In-process driver of the codecs for benchmarks:
-//   kbench c IN OUT   packs IN with -lh5- into OUT (a 10-byte preamble: the
-//                     data size, the packed size, the CRC-16, then the data)
-//   kbench d IN OUT   unpacks such a file; OUT "-" writes nothing
+// In-process driver of the encoder for benchmarks, used while the add command
+// is not available:
+//   kbench a ARCHIVE FILE...   writes a new archive of the files (-lh5-,
+//                              stored when packing does not pay), as the add
+//                              command would, without its merge and messages
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "append.h"
 #include "common.h"
 #include "crcio.h"
-#include "intrface.h"
-#include "slidehuf.h"
+#include "header.h"
+#include "util.h"
 
-static void put32(FILE *f, uint32_t v) {
-  for (int i = 0; i < 4; i++) putc(static_cast<int>((v >> (8 * i)) & 0xFF), f);
-}
-static uint32_t get32(FILE *f) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(getc(f) & 0xFF) << (8 * i);
-  return v;
+static void add_file(FILE *arc, const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+    perror(name);
+    kesto_exit(1);
+  }
+  LzHeader hdr;
+  init_header(name, &st, &hdr);
+  FILE *in = fopen(name, "rb");
+  if (!in) {
+    perror(name);
+    kesto_exit(1);
+  }
+  long header_pos = ftell(arc);
+  write_header(arc, &hdr);
+  if (hdr.original_size > 0) {
+    long data_pos = ftell(arc);
+    long original = 0, packed = 0;
+    hdr.crc = static_cast<uint16_t>(encode_lzhuf(in, arc, hdr.original_size, &original, &packed, name, hdr.method));
+    if (packed >= original) {
+      fseek(in, 0, SEEK_SET);
+      fseek(arc, data_pos, SEEK_SET);
+      hdr.crc = static_cast<uint16_t>(encode_stored_crc(in, arc, hdr.original_size, &original, &packed));
+      fflush(arc);
+      if (ftruncate(fileno(arc), ftell(arc)) != 0) perror("ftruncate");
+      memcpy(hdr.method, "-lh0-", 5);
+    }
+    hdr.original_size = static_cast<int32_t>(original);
+    hdr.packed_size = static_cast<int32_t>(packed);
+    long next_pos = ftell(arc);
+    fseek(arc, header_pos, SEEK_SET);
+    write_header(arc, &hdr);
+    fseek(arc, next_pos, SEEK_SET);
+  }
+  fclose(in);
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: kbench c|d IN OUT\n");
+  if (argc < 3 || strcmp(argv[1], "a") != 0) {
+    fprintf(stderr, "usage: kbench a ARCHIVE FILE...\n");
     return 2;
   }
-  FILE *in = fopen(argv[2], "rb");
-  if (!in) {
+  FILE *arc = fopen(argv[2], "w+b");
+  if (!arc) {
     perror(argv[2]);
     return 1;
   }
+  quiet = TRUE;
   make_crctable();
-  interfacing io{};
-  if (argv[1][0] == 'c') {
-    FILE *out = fopen(argv[3], "wb");
-    if (!out) {
-      perror(argv[3]);
-      return 1;
-    }
-    fseek(in, 0, SEEK_END);
-    long size = ftell(in);
-    rewind(in);
-    fseek(out, 10, SEEK_SET);
-    io.infile = in;
-    io.outfile = out;
-    io.original = static_cast<uint32_t>(size);
-    io.method = encode_alloc(LZHUFF5_METHOD_NUM);
-    encode(&io);
-    rewind(out);
-    put32(out, io.original);
-    put32(out, io.packed);
-    putc(crc & 0xFF, out);
-    putc(crc >> 8, out);
-    fclose(out);
-  } else {
-    FILE *out = strcmp(argv[3], "-") == 0 ? nullptr : fopen(argv[3], "wb");
-    io.original = get32(in);
-    io.packed = get32(in);
-    unsigned want = static_cast<unsigned>(getc(in));
-    want |= static_cast<unsigned>(getc(in)) << 8;
-    io.infile = in;
-    io.outfile = out;
-    io.dicbit = 13;
-    io.method = LZHUFF5_METHOD_NUM;
-    decode(&io);
-    if (out) fclose(out);
-    if (crc != want) {
-      fprintf(stderr, "CRC error\n");
-      return 1;
-    }
+  for (int i = 3; i < argc; i++) add_file(arc, argv[i]);
+  putc(0, arc);
+  if (fclose(arc) != 0) {
+    perror(argv[2]);
+    return 1;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // boundaries, for every method the encoder writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,20 @@
 #include "slidehuf.h"
 #include "support/encode_io.h"
 #include "support/sample_data.h"
+
+// Sanitizer builds are unoptimised and several times slower: there the corpus
+// files are coded in part only, and their pins are not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool slow_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool slow_build = true;
+#else
+constexpr bool slow_build = false;
+#endif
+#else
+constexpr bool slow_build = false;
+#endif
 
 namespace {
 
@@ -67,6 +82,11 @@ TEST(EncodeRoundTrip, Corpus) {
   for (const Pin &p : pins) {
     Bytes data = read_file(dir + "/" + p.file);
     ASSERT_FALSE(data.empty()) << p.file;
+    if (slow_build) {
+      data.resize(std::min<size_t>(data.size(), 1u << 20));
+      expect_round_trip(data, p.file);
+      continue;
+    }
     Packed r = expect_round_trip(data, p.file);
     EXPECT_EQ(r.data.size(), p.size) << p.file;
     EXPECT_EQ(fnv1a(r.data), p.hash) << p.file << std::hex << " 0x" << fnv1a(r.data);
