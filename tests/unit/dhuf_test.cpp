@@ -25,12 +25,8 @@ using namespace oldenc;
 
 std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
-// Decodes and checks data and CRC against what the items produce.
 void expect_decodes(int method, const Bytes &packed, const Bytes &expected, const std::string &what) {
-  const Decoded d = decode_member(method, packed, static_cast<long>(expected.size()));
-  EXPECT_EQ(d.out.size(), expected.size()) << what;
-  EXPECT_TRUE(d.out == str(expected)) << what << ": decoded bytes differ";
-  EXPECT_EQ(d.crc, crc_of(str(expected))) << what;
+  EXPECT_TRUE(decodes_to(method, packed, expected)) << what;
 }
 
 // Runs the items through the product's -lh1- coder operations.
