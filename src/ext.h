@@ -1,4 +1,20 @@
 // The extract, print and test commands x, e, p and t.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 #include "common.h"
+
+// The path a member is written to: the member name after the leading-'/'
+// rules and option i, behind the option-w directory when there is one.
+std::string output_name_for(const LzHeader *hdr);
+// True when a (relative) output name could leave the directory it is
+// extracted into: an absolute name or one with a ".." component.
+boolean unsafe_path(const char *name);
+
+void extract_one(FILE *afp, LzHeader *hdr);
+boolean inquire_extract(const char *name);
+boolean make_parent_path(const char *name);
+FILE *open_with_make_path(const char *name);
+void adjust_info(const char *name, const LzHeader *hdr);

@@ -16,10 +16,19 @@
 //                      is open on (as /proc/self/fd shows it). Default: every call.
 //   KESTO_SHIM_WHEN    "before" (default): raise the signal before performing the
 //                      call; "after": perform the call, then raise.
+//   KESTO_SHIM_FAIL    an errno value (e.g. 28, ENOSPC): instead of raising a signal,
+//                      make the triggering call fail with that errno. fwrite
+//                      returns 0, fopen NULL, the other stream functions EOF, the
+//                      path functions -1; the call is not performed, except that
+//                      fclose still closes the stream. The stream's error
+//                      indicator is not set.
 //   KESTO_SHIM_TRACE   path of a file to which every matching call of a watched
 //                      function is appended, one line "FUNC PATH" each (for every
 //                      function above when KESTO_SHIM_FUNC is unset; rename
 //                      lines carry both names).
+//
+// Only calls that reach the exported libc symbols are seen: inline forms such
+// as putc_unlocked and getc_unlocked bypass the shim.
 //
 // The trigger fires once: calls made after it (for example by a signal handler
 // that removes files) pass through untouched and are not counted.
@@ -44,6 +53,7 @@ long nth = 1;
 int signal_number = SIGINT;
 const char *match = nullptr;
 bool after = false;
+int fail_errno = 0;
 const char *trace_path = nullptr;
 long seen = 0;
 bool fired = false;
@@ -56,6 +66,7 @@ __attribute__((constructor)) void load_config() {
   if (const char *s = getenv("KESTO_SHIM_SIGNAL")) signal_number = static_cast<int>(strtol(s, nullptr, 10));
   if (const char *m = getenv("KESTO_SHIM_MATCH"); m && *m) match = m;
   if (const char *w = getenv("KESTO_SHIM_WHEN")) after = strcmp(w, "after") == 0;
+  if (const char *e = getenv("KESTO_SHIM_FAIL")) fail_errno = static_cast<int>(strtol(e, nullptr, 10));
   if (const char *t = getenv("KESTO_SHIM_TRACE"); t && *t) trace_path = t;
 }
 
@@ -123,11 +134,16 @@ void fire() {
   errno = saved;
 }
 
-// Runs `call` with the signal raised before or after it, as configured.
-template <typename Call>
-auto around(bool hit, Call call) {
+// Runs `call` with the signal raised before or after it, as configured; or,
+// with KESTO_SHIM_FAIL, returns `failed` with errno set instead of calling.
+template <typename Call, typename Result>
+Result around(bool hit, Call call, Result failed) {
+  if (hit && fail_errno) {
+    errno = fail_errno;
+    return failed;
+  }
   if (hit && !after) fire();
-  auto result = call();
+  Result result = call();
   if (hit && after) fire();
   return result;
 }
@@ -138,92 +154,98 @@ extern "C" {
 
 size_t fwrite(const void *ptr, size_t size, size_t n, FILE *fp) {
   static auto real = next_symbol<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
-  return around(stream_triggers("fwrite", fp), [&] { return real(ptr, size, n, fp); });
+  return around(stream_triggers("fwrite", fp), [&] { return real(ptr, size, n, fp); }, size_t{0});
 }
 
 int fputc(int c, FILE *fp) {
   static auto real = next_symbol<int (*)(int, FILE *)>("fputc");
-  return around(stream_triggers("fputc", fp), [&] { return real(c, fp); });
+  return around(stream_triggers("fputc", fp), [&] { return real(c, fp); }, EOF);
 }
 
 int putc(int c, FILE *fp) {
   static auto real = next_symbol<int (*)(int, FILE *)>("putc");
-  return around(stream_triggers("putc", fp), [&] { return real(c, fp); });
+  return around(stream_triggers("putc", fp), [&] { return real(c, fp); }, EOF);
 }
 
 int fputs(const char *s, FILE *fp) {
   static auto real = next_symbol<int (*)(const char *, FILE *)>("fputs");
-  return around(stream_triggers("fputs", fp), [&] { return real(s, fp); });
+  return around(stream_triggers("fputs", fp), [&] { return real(s, fp); }, EOF);
 }
 
 int fflush(FILE *fp) {
   static auto real = next_symbol<int (*)(FILE *)>("fflush");
-  return around(stream_triggers("fflush", fp), [&] { return real(fp); });
+  return around(stream_triggers("fflush", fp), [&] { return real(fp); }, EOF);
 }
 
 int fclose(FILE *fp) {
   static auto real = next_symbol<int (*)(FILE *)>("fclose");
-  return around(stream_triggers("fclose", fp), [&] { return real(fp); });
+  bool hit = stream_triggers("fclose", fp);
+  if (hit && fail_errno) {
+    real(fp);
+    errno = fail_errno;
+    return EOF;
+  }
+  return around(hit, [&] { return real(fp); }, EOF);
 }
 
 FILE *fopen(const char *path, const char *mode) {
   static auto real = next_symbol<FILE *(*)(const char *, const char *)>("fopen");
-  return around(triggers("fopen", path), [&] { return real(path, mode); });
+  return around(triggers("fopen", path), [&] { return real(path, mode); }, static_cast<FILE *>(nullptr));
 }
 
 FILE *fopen64(const char *path, const char *mode) {
   static auto real = next_symbol<FILE *(*)(const char *, const char *)>("fopen64");
-  return around(triggers("fopen64", path), [&] { return real(path, mode); });
+  return around(triggers("fopen64", path), [&] { return real(path, mode); }, static_cast<FILE *>(nullptr));
 }
 
 int rename(const char *from, const char *to) {
   static auto real = next_symbol<int (*)(const char *, const char *)>("rename");
-  return around(triggers("rename", from, to), [&] { return real(from, to); });
+  return around(triggers("rename", from, to), [&] { return real(from, to); }, -1);
 }
 
 int unlink(const char *path) {
   static auto real = next_symbol<int (*)(const char *)>("unlink");
-  return around(triggers("unlink", path), [&] { return real(path); });
+  return around(triggers("unlink", path), [&] { return real(path); }, -1);
 }
 
 int remove(const char *path) {
   static auto real = next_symbol<int (*)(const char *)>("remove");
-  return around(triggers("remove", path), [&] { return real(path); });
+  return around(triggers("remove", path), [&] { return real(path); }, -1);
 }
 
 int rmdir(const char *path) {
   static auto real = next_symbol<int (*)(const char *)>("rmdir");
-  return around(triggers("rmdir", path), [&] { return real(path); });
+  return around(triggers("rmdir", path), [&] { return real(path); }, -1);
 }
 
 int mkdir(const char *path, mode_t mode) {
   static auto real = next_symbol<int (*)(const char *, mode_t)>("mkdir");
-  return around(triggers("mkdir", path), [&] { return real(path, mode); });
+  return around(triggers("mkdir", path), [&] { return real(path, mode); }, -1);
 }
 
 int chmod(const char *path, mode_t mode) {
   static auto real = next_symbol<int (*)(const char *, mode_t)>("chmod");
-  return around(triggers("chmod", path), [&] { return real(path, mode); });
+  return around(triggers("chmod", path), [&] { return real(path, mode); }, -1);
 }
 
 int chown(const char *path, uid_t uid, gid_t gid) {
   static auto real = next_symbol<int (*)(const char *, uid_t, gid_t)>("chown");
-  return around(triggers("chown", path), [&] { return real(path, uid, gid); });
+  return around(triggers("chown", path), [&] { return real(path, uid, gid); }, -1);
 }
 
 int lchown(const char *path, uid_t uid, gid_t gid) {
   static auto real = next_symbol<int (*)(const char *, uid_t, gid_t)>("lchown");
-  return around(triggers("lchown", path), [&] { return real(path, uid, gid); });
+  return around(triggers("lchown", path), [&] { return real(path, uid, gid); }, -1);
 }
 
 int utime(const char *path, const struct utimbuf *times) {
   static auto real = next_symbol<int (*)(const char *, const struct utimbuf *)>("utime");
-  return around(triggers("utime", path), [&] { return real(path, times); });
+  return around(triggers("utime", path), [&] { return real(path, times); }, -1);
 }
 
 int utimes(const char *path, const struct timeval times[2]) {
   static auto real = next_symbol<int (*)(const char *, const struct timeval[2])>("utimes");
-  return around(triggers("utimes", path), [&] { return real(path, times); });
+  return around(triggers("utimes", path), [&] { return real(path, times); }, -1);
 }
 
 }  // extern "C"

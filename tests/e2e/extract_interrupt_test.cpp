@@ -1,0 +1,79 @@
+// Interrupts during extraction, raised at exact libc calls by the signal shim.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "support/builder.h"
+#include "support/e2e.h"
+#include "support/members.h"
+#include "support/shim.h"
+
+namespace {
+
+using members::stored_file;
+
+const std::string BIG(20000, 'b');  // written in several blocks
+
+void write_archive(e2e::Sandbox &sb) {
+  sb.write("arc.lzh", builder::build_archive({stored_file("a.txt", "first"), stored_file("big.bin", BIG),
+                                              stored_file("c.txt", "last")}));
+}
+
+e2e::Options shim_options(const shim::Trigger &t) {
+  e2e::Options opt;
+  opt.env = shim::env(t);
+  return opt;
+}
+
+TEST(Interrupt, WhileWritingAFileRemovesItAndKeepsEarlierOnes) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    e2e::Sandbox sb;
+    write_archive(sb);
+    auto r = sb.run({"x", "arc.lzh"}, shim_options(shim::Trigger("fwrite").nth(3).signal(sig).match("big.bin")));
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing big.bin\n");
+    EXPECT_EQ(r.out, "a.txt\t- Melted  \nbig.bin\t- ");
+    EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh"}));
+    EXPECT_EQ(sb.read("a.txt"), "first");
+  }
+}
+
+TEST(Interrupt, BeforeTheOldFileIsRemovedLeavesIt) {
+  e2e::Sandbox sb;
+  write_archive(sb);
+  sb.write("big.bin", "old");
+  auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("unlink").match("big.bin")));
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.err, "Kesto: Interrupted\n \n");
+  EXPECT_EQ(sb.read("big.bin"), "old");
+}
+
+TEST(Interrupt, AfterTheFileIsClosedEndsWithoutMessage) {
+  e2e::Sandbox sb;
+  write_archive(sb);
+  auto r = sb.run({"x", "arc.lzh"}, shim_options(shim::Trigger("utime").match("big.bin")));
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sb.read("big.bin"), BIG);
+  EXPECT_FALSE(sb.exists("c.txt"));
+}
+
+TEST(Interrupt, WhileTestingOrPrintingEndsWithoutMessage) {
+  struct Case {
+    const char *cmd;
+    const char *func;  // t shows progress (flushed), p writes member data
+  };
+  for (const Case &c : {Case{"t", "fflush"}, Case{"p", "fwrite"}}) {
+    SCOPED_TRACE(c.cmd);
+    e2e::Sandbox sb;
+    write_archive(sb);
+    auto r = sb.run({c.cmd, "arc.lzh"}, shim_options(shim::Trigger(c.func).nth(2).match("pipe:")));
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
+  }
+}
+
+}  // namespace
