@@ -4,10 +4,7 @@
 // the packed bits that the product's decoders must read back.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace oldenc {
@@ -71,12 +68,6 @@ struct Pm2Options {
   bool resend_trees = true;  // at 4096 and the later optional points
 };
 Bytes encode_pm2(const std::vector<Item> &items, const Pm2Options &opt = {});
-// Decodes `packed` in-process as a member of the method number and of
-// `size` bytes; the bytes produced.
-Bytes decoded(int method, const Bytes &packed, size_t size);
-// Success when `packed` decodes to `expected` with the CRC of `expected`.
-::testing::AssertionResult decodes_to(int method, const Bytes &packed, const Bytes &expected);
-
 // Largest distance that -pm2- can code for a match starting at output count c.
 int pm2_max_dist(uint32_t c);
 

@@ -15,6 +15,7 @@
 #include "support/bitwriter.h"
 #include "support/codec_streams.h"
 #include "support/encode_io.h"
+#include "support/oldcheck.h"
 #include "support/oldenc.h"
 #include "support/sample_data.h"
 

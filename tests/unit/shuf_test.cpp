@@ -9,6 +9,7 @@
 #include "slidehuf.h"
 #include "support/bitwriter.h"
 #include "support/codec_streams.h"
+#include "support/oldcheck.h"
 #include "support/oldenc.h"
 #include "support/sample_data.h"
 
