@@ -1,10 +1,21 @@
-// Command-line driver: option flags, messages, allocation and dispatch.
+// Command-line driver: option flags, messages, allocation, dispatch,
+// interruption, name lists, archive names and opening, member selection.
 #include "driver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <string>
+
+#include "crcio.h"
+#include "patmatch.h"
+#include "util.h"
 
 boolean quiet;
 boolean text_mode;
@@ -40,6 +51,8 @@ char backup_archive_name[FILENAME_LENGTH];
 char expanded_archive_name[FILENAME_LENGTH];
 int archive_file_mode;
 int archive_file_gid;
+
+static int cmd;  // 1 extract, 2 add, 3 list, 4 delete
 
 void (*kesto_exit_hook)(int status);
 
@@ -82,28 +95,474 @@ void *xrealloc(void *old, int size) {
   return p;
 }
 
-int kesto_main(int argc, char *argv[]) {
-  (void)argc;
-  (void)argv;
-  fatal_error("command line not built yet");
+// ---- command line ----
+
+static constexpr const char *usage_text =
+    "kesto 0.1: an archiver for the LZH archive format\n"
+    "  makes, updates, lists, tests and unpacks LZH archives\n"
+    "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
+    "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
+    "  writes headers of level 0, 1 or 2\n"
+    "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] archive_file [file...]\n"
+    "commands:                           options:\n"
+    " a   Add(or replace) to archive      q  quiet\n"
+    " x,e EXtract from archive            v  verbose\n"
+    " l,v List / Verbose List             n  not execute\n"
+    " u   Update newer files to archive   f  force (over write at extract)\n"
+    " d   Delete from archive             t  FILES are TEXT file\n"
+    " m   Move to archive (means 'ad')    o  use Obrik compatible method (a/u)\n"
+    " c   re-Construct new archive        w=<dir> specify extract directory (x/e)\n"
+    " p   Print to STDOUT from archive    d  delete FILES after (a/u/c)\n"
+    " t   Test file CRC in archive        i  ignore directory path (x/e)\n"
+    "                                     z  files not compress (a/u)\n"
+    "                                     g  [Generic] format (for compatibility)\n"
+    "                                     0/1/2 header level (a/u)\n"
+    "                                     e  TEXT code convert from/to EUC\n";
+
+[[noreturn]] static void print_tiny_usage_and_exit() {
+  fputs(usage_text, stderr);
+  kesto_exit(1);
 }
 
-// ---- not built yet ----
-void interrupt(int) { fatal_error("interrupt: not built yet"); }
-void init_sp(string_pool *) { fatal_error("init_sp: not built yet"); }
-void add_sp(string_pool *, const char *, int) { fatal_error("add_sp: not built yet"); }
-void finish_sp(string_pool *, int *, char ***) { fatal_error("finish_sp: not built yet"); }
-void free_sp(char **) { fatal_error("free_sp: not built yet"); }
-void free_files(int, char **) { fatal_error("free_files: not built yet"); }
-boolean find_files(const char *, int *, char ***) { fatal_error("find_files: not built yet"); }
-void cleaning_files(int *, char ***) { fatal_error("cleaning_files: not built yet"); }
-int sort_by_ascii(const void *, const void *) { fatal_error("sort_by_ascii: not built yet"); }
-FILE *open_old_archive() { fatal_error("open_old_archive: not built yet"); }
-FILE *xfopen(const char *, const char *) { fatal_error("xfopen: not built yet"); }
-void build_temporary_name() { fatal_error("build_temporary_name: not built yet"); }
-void build_backup_name(char *, const char *) { fatal_error("build_backup_name: not built yet"); }
-void build_standard_archive_name(char *, const char *) { fatal_error("build_standard_archive_name: not built yet"); }
-boolean need_file(const char *) { fatal_error("need_file: not built yet"); }
-int inquire(const char *, const char *, const char *) { fatal_error("inquire: not built yet"); }
-void write_archive_tail(FILE *) { fatal_error("write_archive_tail: not built yet"); }
-void copy_old_one(FILE *, FILE *, LzHeader *) { fatal_error("copy_old_one: not built yet"); }
+// Sets the command class and the flags of the command letter; false for an
+// unknown letter.
+static boolean set_command(char letter) {
+  switch (letter) {
+    case 'a': cmd = 2; break;
+    case 'c': cmd = 2; new_archive = TRUE; break;
+    case 'm': cmd = 2; delete_after_append = TRUE; break;
+    case 'u': cmd = 2; update_if_newer = TRUE; break;
+    case 'd': cmd = 4; break;
+    case 'x':
+    case 'e': cmd = 1; break;
+    case 'p': cmd = 1; output_to_stdout = TRUE; break;
+    case 't': cmd = 1; verify_mode = TRUE; break;
+    case 'l': cmd = 3; break;
+    case 'v': cmd = 3; verbose_listing = TRUE; break;
+    default: return FALSE;
+  }
+  return TRUE;
+}
+
+// Option letters after the command letter, left to right; w takes the rest.
+static void set_options(char *p) {
+  for (; *p; p++) {
+    switch (*p) {
+      case '0':
+      case '1':
+      case '2': header_level = *p - '0'; break;
+      case 'd': delete_after_append = TRUE; break;
+      case 'e': text_mode = TRUE; euc_mode = TRUE; break;
+      case 'f': force = TRUE; break;
+      case 'g': generic_format = TRUE; header_level = 0; break;
+      case 'i': ignore_directory = TRUE; break;
+      case 'n': noexec = TRUE; break;
+      case 'o': compress_method = 1; header_level = 0; break;
+      case 'p': break;
+      case 'q': quiet = TRUE; break;
+      case 't': text_mode = TRUE; break;
+      case 'v': verbose = TRUE; break;
+      case 'w':
+        p++;
+        if (*p == '=') p++;
+        extract_directory = p;
+        return;
+      case 'z': compress_method = 0; break;
+      default:
+        fprintf(stderr, "Kesto: Unknown option '%c'.\n", *p);
+        kesto_exit(1);
+    }
+  }
+}
+
+static constexpr const char *stdin_memory_message = "Virtual memory exhausted\n";
+
+void read_filenames(FILE *fp) {
+  char buf[256];
+  cmd_filec = 0;
+  xfilev = static_cast<char **>(malloc(sizeof(char *) * static_cast<size_t>(xfilec)));
+  if (!xfilev) fatal_error(stdin_memory_message);
+  while (fgets(buf, sizeof buf, fp)) {
+    size_t len = strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
+    if (len == 0) continue;
+    if (cmd_filec + 1 >= xfilec) {
+      xfilec += 256;
+      char **grown = static_cast<char **>(realloc(xfilev, sizeof(char *) * static_cast<size_t>(xfilec)));
+      if (!grown) fatal_error(stdin_memory_message);
+      xfilev = grown;
+    }
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (!copy) fatal_error(stdin_memory_message);
+    memcpy(copy, buf, len + 1);
+    xfilev[cmd_filec++] = copy;
+  }
+  xfilev[cmd_filec] = nullptr;
+  cmd_filev = xfilev;
+}
+
+static void sort_files() {
+  if (cmd_filec > 1) qsort(cmd_filev, static_cast<size_t>(cmd_filec), sizeof(char *), sort_by_ascii);
+}
+
+int parse_command_line(int argc, char *argv[]) {
+  if (argc <= 1) print_tiny_usage_and_exit();
+  if (argc == 2) {
+    cmd = 3;
+    archive_name = argv[1];
+    argc = 3;
+  } else {
+    char *p = argv[1];
+    if (*p == '-') p++;
+    if (*p == '\0' || !set_command(*p)) print_tiny_usage_and_exit();
+    set_options(p + 1);
+    archive_name = argv[2];
+  }
+
+  if (strcmp(archive_name, "-") == 0) {
+    if (!isatty(1) && cmd == 2) quiet = TRUE;
+  } else if (argc == 3 && !isatty(0)) {
+    get_filename_from_stdin = TRUE;
+  }
+
+  if (get_filename_from_stdin) {
+    read_filenames(stdin);
+  } else {
+    cmd_filec = argc - 3;
+    cmd_filev = argv + 3;
+  }
+  sort_files();
+  return cmd;
+}
+
+int kesto_main(int argc, char *argv[]) {
+  parse_command_line(argc, argv);
+  make_crctable();
+  switch (cmd) {
+    case 1: cmd_extract(); break;
+    case 2: cmd_add(); break;
+    case 3: cmd_list(); break;
+    case 4: cmd_delete(); break;
+  }
+  return 0;
+}
+
+int sort_by_ascii(const void *a, const void *b) {
+  const unsigned char *p = *static_cast<const unsigned char *const *>(a);
+  const unsigned char *q = *static_cast<const unsigned char *const *>(b);
+  if (generic_format) {
+    for (;; p++, q++) {
+      if (*p == '\0' || *q == '\0') return *p - *q;
+      int c1 = my_toupper(*p), c2 = my_toupper(*q);
+      if (c1 != c2) return c1 - c2;
+    }
+  }
+  while (*p != '\0' && *p == *q) p++, q++;
+  return *p - *q;
+}
+
+// ---- interruption ----
+
+void interrupt(int signo) {
+  errno = 0;
+  message("Interrupted\n", "");
+  if (temporary_fp) fclose(temporary_fp);
+  unlink(temporary_name);
+  if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
+  if (remove_extracting_file_when_interrupt) {
+    errno = 0;
+    message("Removing", writting_filename);
+    unlink(writting_filename);
+  }
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  kill(getpid(), signo);
+  // Inside the handler the signal is blocked; let it through now so the
+  // process ends here rather than on return.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// ---- name lists ----
+
+static constexpr int pool_initial_size = 1016;
+
+void init_sp(string_pool *sp) {
+  sp->used = 0;
+  sp->size = pool_initial_size;
+  sp->n = 0;
+  sp->buffer = static_cast<char *>(xmalloc(pool_initial_size));
+}
+
+void add_sp(string_pool *sp, const char *name, int len) {
+  while (sp->used + len > sp->size) {
+    sp->size *= 2;
+    sp->buffer = static_cast<char *>(xrealloc(sp->buffer, sp->size));
+  }
+  memcpy(sp->buffer + sp->used, name, static_cast<size_t>(len));
+  sp->used += len;
+  sp->n++;
+}
+
+void finish_sp(string_pool *sp, int *v_count, char ***v_vector) {
+  char **v = static_cast<char **>(xmalloc(static_cast<int>(sizeof(char *)) * (sp->n + 1)));
+  *v++ = sp->buffer;
+  *v_vector = v;
+  *v_count = sp->n;
+  char *p = sp->buffer;
+  for (int i = 0; i < sp->n; i++) {
+    v[i] = p;
+    p += strlen(p) + 1;
+  }
+}
+
+void free_sp(char **vector) {
+  vector--;
+  free(*vector);
+  free(vector);
+}
+
+void free_files(int, char **filev) { free_sp(filev); }
+
+// Whether name lies within the directory path: dir/x and dir/sub within dir,
+// dir/x, dir/ and dir within dir/; not dir2 nor dir itself within dir.
+static boolean include_path_p(const char *path, const char *name) {
+  const char *p = path;
+  for (; *p; p++, name++) {
+    if (*p != *name) return *p == '/' && *name == '\0';
+  }
+  return *name == '/' || (p != path && p[-1] == '/');
+}
+
+static constexpr char status_file = 0;
+static constexpr char status_directory = 2;
+static constexpr char status_dropped = 4;
+
+void cleaning_files(int *v_filec, char ***v_filev) {
+  int fc = *v_filec;
+  char **fv = *v_filev;
+  if (fc == 0) return;
+  char *flags = static_cast<char *>(xmalloc(fc));
+  for (int i = 0; i < fc; i++) {
+    struct stat st;
+    if (stat(fv[i], &st) < 0) {
+      flags[i] = status_dropped;
+      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", fv[i]);
+    } else if (S_ISREG(st.st_mode)) {
+      flags[i] = status_file;
+    } else if (S_ISDIR(st.st_mode)) {
+      flags[i] = status_directory;
+    } else {
+      flags[i] = status_dropped;
+      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", fv[i]);
+    }
+  }
+  errno = 0;
+  for (int i = 0; i < fc; i++) {
+    if (flags[i] == status_file) {
+      for (int j = i + 1; j < fc; j++) {
+        if (flags[j] == status_file && strcmp(fv[i], fv[j]) == 0) flags[j] = status_dropped;
+      }
+    } else if (flags[i] == status_directory) {
+      for (int j = i + 1; j < fc; j++) {
+        if (flags[j] != status_dropped && include_path_p(fv[i], fv[j])) flags[j] = status_dropped;
+      }
+    }
+  }
+  int kept = 0;
+  for (int i = 0; i < fc; i++) {
+    if (flags[i] != status_dropped) fv[kept++] = fv[i];
+  }
+  free(flags);
+  *v_filec = kept;
+}
+
+// Device and inode of a file that a directory listing must leave out.
+struct file_identity {
+  boolean exists;
+  dev_t dev;
+  ino_t ino;
+};
+
+static file_identity identity_of(const char *name) {
+  struct stat st;
+  if (name == nullptr || lstat(name, &st) < 0) return {FALSE, 0, 0};
+  return {TRUE, st.st_dev, st.st_ino};
+}
+
+static boolean is_identity(const file_identity &id, const struct stat &st) {
+  return id.exists && id.dev == st.st_dev && id.ino == st.st_ino;
+}
+
+boolean find_files(const char *name, int *v_filec, char ***v_filev) {
+  char newname[FILENAME_LENGTH];
+  size_t len = strlen(name);
+  std::string prefix(name);
+  if (len > 0 && name[len - 1] != '/') prefix += '/';
+
+  DIR *dirp = opendir(name);
+  if (dirp == nullptr) return FALSE;
+
+  string_pool sp;
+  init_sp(&sp);
+  file_identity temporary = identity_of(temporary_name);
+  file_identity archive = identity_of(archive_name);
+
+  while (dirent *dp = readdir(dirp)) {
+    size_t entry_len = strlen(dp->d_name);
+    if (prefix.size() + entry_len + 1 > sizeof newname) {
+      // The path does not fit the name buffer: leave the entry out and say so.
+      errno = 0;
+      warning("Path name too long, ignored:", (prefix + dp->d_name).c_str());
+      continue;
+    }
+    memcpy(newname, prefix.data(), prefix.size());
+    memcpy(newname + prefix.size(), dp->d_name, entry_len + 1);
+    struct stat st;
+    if (lstat(newname, &st) < 0) continue;
+    if (dp->d_ino == 0) continue;
+    if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0) continue;
+    if (is_identity(temporary, st) || is_identity(archive, st)) continue;
+    add_sp(&sp, newname, static_cast<int>(prefix.size() + entry_len + 1));
+  }
+  closedir(dirp);
+
+  finish_sp(&sp, v_filec, v_filev);
+  if (*v_filec > 1) qsort(*v_filev, static_cast<size_t>(*v_filec), sizeof(char *), sort_by_ascii);
+  cleaning_files(v_filec, v_filev);
+  return TRUE;
+}
+
+// ---- archive opening ----
+
+FILE *xfopen(const char *name, const char *mode) {
+  FILE *fp = fopen(name, mode);
+  if (fp == nullptr) fatal_error(name);
+  return fp;
+}
+
+static boolean open_old_archive_1(const char *name, FILE **v_fp) {
+  struct stat st;
+  FILE *fp = nullptr;
+  if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && (fp = fopen(name, "r")) != nullptr) {
+    *v_fp = fp;
+    archive_file_gid = static_cast<int>(st.st_gid);
+    archive_file_mode = static_cast<int>(st.st_mode);
+    return TRUE;
+  }
+  *v_fp = nullptr;
+  archive_file_gid = -1;
+  return FALSE;
+}
+
+// Longest archive name that still fits a name buffer with a four-character extension.
+static constexpr size_t max_extendable_name = FILENAME_LENGTH - 5;
+
+FILE *open_old_archive() {
+  FILE *fp;
+  if (strcmp(archive_name, "-") == 0) return (cmd == 1 || cmd == 3) ? stdin : nullptr;
+
+  static const char *const known[] = {".LZH", ".LZS", ".COM", ".EXE", ".X", ".BAK"};
+  if (const char *dot = strrchr(archive_name, '.')) {
+    for (const char *ext : known) {
+      if (strucmp(dot, ext) == 0) {
+        open_old_archive_1(archive_name, &fp);
+        return fp;
+      }
+    }
+  }
+
+  if (open_old_archive_1(archive_name, &fp)) return fp;
+  // A name too long for an added extension is tried only as it stands.
+  if (strlen(archive_name) > max_extendable_name) return nullptr;
+  for (const char *ext : {".lzh", ".lzs"}) {
+    snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s", archive_name, ext);
+    if (open_old_archive_1(expanded_archive_name, &fp)) {
+      archive_name = expanded_archive_name;
+      return fp;
+    }
+  }
+  return nullptr;
+}
+
+// ---- names ----
+
+static constexpr char temporary_template[] = "/tmp/kzXXXXXX";
+
+int make_temporary_file() {
+  memcpy(temporary_name, temporary_template, sizeof temporary_template);
+  return mkostemp(temporary_name, O_CLOEXEC);
+}
+
+void build_temporary_name() {
+  int fd = make_temporary_file();
+  if (fd >= 0) {
+    close(fd);
+    unlink(temporary_name);
+  }
+}
+
+// Position of the extension in name: its last '.' within the last path
+// component, or the end of the name when that component has none.
+static size_t extension_start(const char *name) {
+  const char *dot = nullptr;
+  const char *p = name;
+  for (; *p; p++) {
+    if (*p == '.') dot = p;
+    else if (*p == '/') dot = nullptr;
+  }
+  return static_cast<size_t>((dot ? dot : p) - name);
+}
+
+static void modify_filename_extention(char *buffer, const char *ext) {
+  strcpy(buffer + extension_start(buffer), ext);
+}
+
+// Copies original into buffer with its extension replaced by ext. A name that
+// does not fit the buffer ends the run naming the archive.
+static void build_name_with_extension(char *buffer, const char *original, const char *ext) {
+  if (strlen(original) > max_extendable_name) {
+    errno = ENAMETOOLONG;
+    fatal_error(original);
+  }
+  strcpy(buffer, original);
+  modify_filename_extention(buffer, ext);
+}
+
+void build_backup_name(char *buffer, const char *original) { build_name_with_extension(buffer, original, ".bak"); }
+
+void build_standard_archive_name(char *buffer, const char *orginal) {
+  build_name_with_extension(buffer, orginal, ".lzh");
+}
+
+// ---- member selection and prompts ----
+
+boolean need_file(const char *name) {
+  if (cmd_filec == 0) return TRUE;
+  for (int i = 0; i < cmd_filec; i++) {
+    if (patmatch(cmd_filev[i], name, 0)) return TRUE;
+  }
+  return FALSE;
+}
+
+int inquire(const char *msg, const char *name, const char *selective) {
+  char buffer[1024];
+  for (;;) {
+    fprintf(stderr, "%s %s ", name, msg);
+    fflush(stderr);
+    if (fgets(buffer, sizeof buffer, stdin) == nullptr) return -1;
+    for (const char *p = selective; *p; p++) {
+      if (buffer[0] == *p) return static_cast<int>(p - selective);
+    }
+  }
+}
+
+// ---- archive tail and member copy ----
+
+void write_archive_tail(FILE *nafp) { putc(0x00, nafp); }
+
+void copy_old_one(FILE *oafp, FILE *nafp, LzHeader *hdr) {
+  copyfile(oafp, nafp, static_cast<long>(hdr->header_size) + 2 + hdr->packed_size, 0);
+}

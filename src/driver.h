@@ -8,6 +8,17 @@
 
 int kesto_main(int argc, char *argv[]);
 
+// The steps of kesto_main before the command runs: reads the command word
+// and its option letters, takes the archive name, gathers the names (from
+// the arguments, or from standard input when the archive name stands alone
+// and standard input is not a terminal) and sorts them. Returns the command
+// class: 1 extract, 2 add, 3 list, 4 delete. Ends the process with status 1
+// on a usage error or an unknown option.
+int parse_command_line(int argc, char *argv[]);
+// Reads names, one per line, from fp into xfilev and points cmd_filec and
+// cmd_filev at them (the reading of names from standard input).
+void read_filenames(FILE *fp);
+
 // ---- interruption ----
 void interrupt(int signo);
 
@@ -23,21 +34,41 @@ void add_sp(string_pool *sp, const char *name, int len);
 void finish_sp(string_pool *sp, int *v_count, char ***v_vector);
 void free_sp(char **vector);
 void free_files(int filec, char **filev);
+// Lists one directory level, sorted and cleaned. An entry whose path does not
+// fit FILENAME_LENGTH bytes is left out with a warning naming it.
 boolean find_files(const char *name, int *v_filec, char ***v_filev);
 void cleaning_files(int *v_filec, char ***v_filev);
 int sort_by_ascii(const void *a, const void *b);
 
 // ---- archive opening ----
+// An archive name longer than FILENAME_LENGTH - 5 characters is tried only
+// as it stands: no extension is added to it.
 FILE *open_old_archive();
 FILE *xfopen(const char *name, const char *mode);
 
 // ---- names ----
+// Fills temporary_name from the template "/tmp/kzXXXXXX" and creates that
+// file exclusively (it fails rather than open anything that already exists
+// under the name), readable and writable by the owner only, in one step.
+// Returns its descriptor, or -1 with errno set when no file could be made.
+int make_temporary_file();
+// Fills temporary_name with the name of no existing file, from the same
+// template, without leaving a file behind. Creating a file under that name
+// afterwards must be exclusive; make_temporary_file does both at once.
 void build_temporary_name();
+// The archive name with its extension (in the last path component) replaced
+// by ".bak" and ".lzh", or with that appended. A name longer than
+// FILENAME_LENGTH - 5 characters does not fit: fatal error naming it, with
+// the system text for a name that is too long.
 void build_backup_name(char *buffer, const char *original);
 void build_standard_archive_name(char *buffer, const char *orginal);
 
 // ---- member selection and prompts ----
 boolean need_file(const char *name);
+// Asks "<name> <msg> " on standard error until a reply line from standard
+// input begins with one of the letters of selective, and returns that
+// letter's position. At end of input or on a read error it stops asking and
+// returns -1.
 int inquire(const char *msg, const char *name, const char *selective);
 
 // ---- archive tail and member copy ----

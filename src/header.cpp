@@ -11,7 +11,6 @@ static constexpr char INVALID_OBRIK[] = "Invalid header (Obrik file ?)";
 static constexpr char INVALID_KESTO[] = "Invalid header (Kesto file ?)";
 
 static constexpr int NAME_MAX_LENGTH = NAME_CAPACITY - 1;
-static constexpr int DIRNAME_MAX_LENGTH = DIRNAME_CAPACITY - 1;
 static constexpr int LEVEL2_BASE_LENGTH = 26;  // through the first extended-header size
 static constexpr uint16_t DEFAULT_UNIX_MODE = 0x81B6;  // regular file, rw-rw-rw-
 static constexpr char DELIM_ARCHIVE = '\xff';
@@ -349,7 +348,7 @@ static int base_name_limit(int level) {
 
 // The level a header is written at: the generic shape is always level 0,
 // whatever level was asked for, so that every reader frames it.
-static int written_level(int level) { return generic_format ? 0 : level; }
+static int written_level(int level) { return generic_format ? 0 : level > 2 ? 2 : level; }
 
 static const char *name_problem(const char *name, size_t len, int level) {
   if (len > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";

@@ -34,9 +34,9 @@ void print_size(int64_t packed_size, int64_t original_size) {
   if (original_size == 0) {
     printf("******");
   } else {
-    int whole = static_cast<int>(packed_size * 100 / original_size);
+    long long whole = packed_size * 100 / original_size;
     int tenth = static_cast<int>(packed_size * 1000 / original_size % 10);
-    printf("%3d.%1d%%", whole, tenth);
+    printf("%3lld.%1d%%", whole, tenth);
   }
 }
 
@@ -151,6 +151,19 @@ static void skip_packed_data(FILE *fp, int32_t packed_size) {
   }
 }
 
+void list_members(FILE *afp) {
+  LzHeader hdr;
+  while (get_header(afp, &hdr)) {
+    if (need_file(hdr.name)) {
+      list_one(&hdr);
+      list_files++;
+      packed_size_total += hdr.packed_size;
+      original_size_total += hdr.original_size;
+    }
+    skip_packed_data(afp, hdr.packed_size);
+  }
+}
+
 void cmd_list() {
   list_files = 0;
   packed_size_total = 0;
@@ -162,18 +175,7 @@ void cmd_list() {
   if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
 
   if (!quiet) list_header();
-
-  LzHeader hdr;
-  while (get_header(afp, &hdr)) {
-    if (need_file(hdr.name)) {
-      list_one(&hdr);
-      list_files++;
-      packed_size_total += hdr.packed_size;
-      original_size_total += hdr.original_size;
-    }
-    skip_packed_data(afp, hdr.packed_size);
-  }
+  list_members(afp);
   fclose(afp);
-
   if (!quiet) list_tailer();
 }

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "common.h"
 
 void cmd_list();
+// The member walk of cmd_list on an open archive: lists the selected members,
+// adds them to the totals and skips every member's packed data.
+void list_members(FILE *afp);
 
 // Pieces of the listing, each printed on standard output.
 void list_header();

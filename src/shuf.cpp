@@ -116,6 +116,9 @@ static void read_tree_c() {
   make_table(LH3_CHAR_COUNT, c_len, CHAR_TABLE_BITS, c_table);
 }
 
+// Reads the transmitted position code and builds its table. A single-symbol
+// code fills the table itself and leaves all lengths 0, so that every
+// position of the block costs no code bits.
 static void read_tree_p() {
   for (int i = 0; i < LH3_POS_COUNT; i++) {
     pt_len[i] = static_cast<uint8_t>(getbits(4));
@@ -126,17 +129,19 @@ static void read_tree_p() {
       return;
     }
   }
+  make_table(LH3_POS_COUNT, pt_len, PT_TABLE_BITS, pt_table);
 }
 
 uint16_t decode_c_st0() {
   if (blocksize == 0) {
     blocksize = getbits(16);
     read_tree_c();
-    if (getbits(1))
+    if (getbits(1)) {
       read_tree_p();
-    else
+    } else {
       ready_made(1);
-    make_table(LH3_POS_COUNT, pt_len, PT_TABLE_BITS, pt_table);
+      make_table(LH3_POS_COUNT, pt_len, PT_TABLE_BITS, pt_table);
+    }
   }
   blocksize--;
   unsigned j = read_code(c_table, CHAR_TABLE_BITS, LH3_CHAR_COUNT, c_len);

@@ -56,7 +56,9 @@ constexpr unsigned NIL = 0;
 constexpr unsigned STALE = 0x8000;  // position mark: ancestors still to be told of newer positions
 
 static encode_option encode_set;
-static uint8_t *window;  // the encoder's text buffer, kept for the whole run
+
+// The arrays, allocated once per run by encode_alloc.
+static uint8_t *window;  // the encoder's text buffer
 static unsigned char *item_buf;
 static uint8_t *level;
 static uint8_t *childcount;
@@ -64,16 +66,35 @@ static uint16_t *position;
 static uint16_t *parent;
 static uint16_t *prev;
 static uint16_t *next;
-
-static unsigned pos;
-static unsigned matchpos;
-static unsigned avail;
-static unsigned remainder;
-static unsigned matchlen;
-static uint32_t encoded_origsize;
 static unsigned max_hash_val;
-static unsigned hash1;
-static unsigned hash2;
+
+namespace {
+// The state of the match finder while one member is coded. It lives in a
+// local of encode so that the compiler keeps it in registers: the arrays
+// behind the pointers are written through byte pointers, which as globals
+// would force every value to be reloaded after each store.
+struct Finder {
+  uint8_t *text;
+  uint8_t *level;
+  uint8_t *childcount;
+  uint16_t *position;
+  uint16_t *parent;
+  uint16_t *prev;
+  uint16_t *next;
+  unsigned dicsiz;
+  unsigned maxmatch;
+  unsigned hash1;
+  unsigned hash2;
+  unsigned pos;        // current window position (leaf numbering)
+  unsigned matchpos;   // source of the current match
+  unsigned matchlen;   // length of the current match
+  unsigned avail;      // head of the free list of branch nodes
+  unsigned remainder;  // bytes from pos to the end of the data read
+  uint32_t encoded_origsize;  // bytes read so far
+};
+}  // namespace
+
+#define FINDER_INLINE [[gnu::always_inline]] static inline
 
 static void release_encoder_memory() {
   free(window);
@@ -126,173 +147,179 @@ int encode_alloc(int method) {
   return method;
 }
 
-static void init_slide() {
+static void init_slide(Finder &f) {
+  f = Finder{window, level, childcount, position, parent, prev, next, dicsiz, maxmatch, dicbit - 9u, 2u * dicsiz,
+             0, 0, 0, 1, 0, 0};
   for (unsigned i = dicsiz; i < dicsiz + 256u; i++) {
     level[i] = 1;
     position[i] = NIL;
   }
   for (unsigned i = dicsiz; i < 2u * dicsiz; i++) parent[i] = NIL;
-  avail = 1;
   for (unsigned i = 1; i < dicsiz - 1u; i++) next[i] = static_cast<uint16_t>(i + 1);
   next[dicsiz - 1] = NIL;
   for (unsigned i = 2u * dicsiz; i <= max_hash_val; i++) next[i] = NIL;
-  hash1 = dicbit - 9u;
-  hash2 = 2u * dicsiz;
 }
 
-static inline unsigned bucket(unsigned q, unsigned c) { return q + (c << hash1) + hash2; }
+FINDER_INLINE unsigned bucket(const Finder &f, unsigned q, unsigned c) { return q + (c << f.hash1) + f.hash2; }
 
 // The child of q whose edge starts with c, or NIL.
-static inline unsigned child(unsigned q, unsigned c) {
-  unsigned r = next[bucket(q, c)];
-  parent[NIL] = static_cast<uint16_t>(q);  // sentinel
-  while (parent[r] != q) r = next[r];
+FINDER_INLINE unsigned child(const Finder &f, unsigned q, unsigned c) {
+  unsigned r = f.next[bucket(f, q, c)];
+  f.parent[NIL] = static_cast<uint16_t>(q);  // sentinel
+  while (f.parent[r] != q) r = f.next[r];
   return r;
 }
 
-static void makechild(unsigned q, unsigned c, unsigned r) {
-  unsigned h = bucket(q, c);
-  unsigned t = next[h];
-  next[h] = static_cast<uint16_t>(r);
-  next[r] = static_cast<uint16_t>(t);
-  prev[t] = static_cast<uint16_t>(r);
-  prev[r] = static_cast<uint16_t>(h);
-  parent[r] = static_cast<uint16_t>(q);
-  childcount[q]++;
+FINDER_INLINE void makechild(const Finder &f, unsigned q, unsigned c, unsigned r) {
+  unsigned h = bucket(f, q, c);
+  unsigned t = f.next[h];
+  f.next[h] = static_cast<uint16_t>(r);
+  f.next[r] = static_cast<uint16_t>(t);
+  f.prev[t] = static_cast<uint16_t>(r);
+  f.prev[r] = static_cast<uint16_t>(h);
+  f.parent[r] = static_cast<uint16_t>(q);
+  f.childcount[q]++;
 }
 
 // Node nw takes old's place in old's child chain.
-static inline void take_place(unsigned nw, unsigned old) {
-  unsigned t = prev[old];
-  prev[nw] = static_cast<uint16_t>(t);
-  next[t] = static_cast<uint16_t>(nw);
-  t = next[old];
-  next[nw] = static_cast<uint16_t>(t);
-  prev[t] = static_cast<uint16_t>(nw);
+FINDER_INLINE void take_place(const Finder &f, unsigned nw, unsigned old) {
+  unsigned t = f.prev[old];
+  f.prev[nw] = static_cast<uint16_t>(t);
+  f.next[t] = static_cast<uint16_t>(nw);
+  t = f.next[old];
+  f.next[nw] = static_cast<uint16_t>(t);
+  f.prev[t] = static_cast<uint16_t>(nw);
 }
 
 // Inserts a branch node at depth matchlen between old and its parent; the
 // new branch gets old and the leaf pos as children.
-static void split(unsigned old) {
-  unsigned nw = avail;
-  avail = next[nw];
-  childcount[nw] = 0;
-  take_place(nw, old);
-  parent[nw] = parent[old];
-  level[nw] = static_cast<uint8_t>(matchlen);
-  position[nw] = static_cast<uint16_t>(pos);
-  makechild(nw, text[matchpos + matchlen], old);
-  makechild(nw, text[pos + matchlen], pos);
+FINDER_INLINE void split(Finder &f, unsigned old) {
+  unsigned nw = f.avail;
+  f.avail = f.next[nw];
+  f.childcount[nw] = 0;
+  take_place(f, nw, old);
+  f.parent[nw] = f.parent[old];
+  f.level[nw] = static_cast<uint8_t>(f.matchlen);
+  f.position[nw] = static_cast<uint16_t>(f.pos);
+  makechild(f, nw, f.text[f.matchpos + f.matchlen], old);
+  makechild(f, nw, f.text[f.pos + f.matchlen], f.pos);
 }
 
 // Inserts the leaf pos; leaves in matchlen/matchpos the longest match of the
 // string at pos (up to maxmatch) and its most recently recorded source. On
 // entry matchlen is the match length of the previous position.
-static void insert_node() {
+FINDER_INLINE void insert_node(Finder &f) {
+  const unsigned pos = f.pos;
+  const uint8_t *const text = f.text;
+  unsigned matchlen = f.matchlen;
   unsigned q, r;
   if (matchlen >= 4) {
     // The previous position matched matchlen bytes at matchpos, so this one
     // matches at least matchlen - 1 at matchpos + 1: start from there.
     matchlen--;
-    r = (matchpos + 1) | dicsiz;
-    while ((q = parent[r]) == NIL) r = next[r];  // follow replaced leaves
-    while (level[q] >= matchlen) {
+    r = (f.matchpos + 1) | f.dicsiz;
+    while ((q = f.parent[r]) == NIL) r = f.next[r];  // follow replaced leaves
+    while (f.level[q] >= matchlen) {
       r = q;
-      q = parent[q];
+      q = f.parent[q];
     }
     unsigned t = q;
-    while (position[t] & STALE) {
-      position[t] = static_cast<uint16_t>(pos);
-      t = parent[t];
+    while (f.position[t] & STALE) {
+      f.position[t] = static_cast<uint16_t>(pos);
+      t = f.parent[t];
     }
-    if (t < dicsiz) position[t] = static_cast<uint16_t>(pos | STALE);
+    if (t < f.dicsiz) f.position[t] = static_cast<uint16_t>(pos | STALE);
   } else {
-    q = text[pos] + dicsiz;
+    q = text[pos] + f.dicsiz;
     unsigned c = text[pos + 1];
-    if ((r = child(q, c)) == NIL) {
-      makechild(q, c, pos);
-      matchlen = 1;
+    if ((r = child(f, q, c)) == NIL) {
+      makechild(f, q, c, pos);
+      f.matchlen = 1;
       return;
     }
     matchlen = 2;
   }
   for (;;) {
-    unsigned j;
-    if (r >= dicsiz) {
-      j = maxmatch;
+    unsigned j, matchpos;
+    if (r >= f.dicsiz) {
+      j = f.maxmatch;
       matchpos = r;
     } else {
-      j = level[r];
-      matchpos = position[r] & ~STALE;
+      j = f.level[r];
+      matchpos = f.position[r] & ~STALE;
     }
-    if (matchpos >= pos) matchpos -= dicsiz;
-    const uint8_t *t1 = &text[pos + matchlen];
-    const uint8_t *t2 = &text[matchpos + matchlen];
+    if (matchpos >= pos) matchpos -= f.dicsiz;
+    f.matchpos = matchpos;
+    const uint8_t *t1 = &text[pos];
+    const uint8_t *t2 = &text[matchpos];
     while (matchlen < j) {
-      if (*t1 != *t2) {
-        split(r);
+      if (t1[matchlen] != t2[matchlen]) {
+        f.matchlen = matchlen;
+        split(f, r);
         return;
       }
       matchlen++;
-      t1++;
-      t2++;
     }
-    if (matchlen == maxmatch) break;
-    position[r] = static_cast<uint16_t>(pos);
+    if (matchlen == f.maxmatch) break;
+    f.position[r] = static_cast<uint16_t>(pos);
     q = r;
-    if ((r = child(q, *t1)) == NIL) {
-      makechild(q, *t1, pos);
+    unsigned c = t1[matchlen];
+    if ((r = child(f, q, c)) == NIL) {
+      f.matchlen = matchlen;
+      makechild(f, q, c, pos);
       return;
     }
     matchlen++;
   }
   // A match as long as allowed: the new leaf takes the old leaf's place, and
   // the old one links to it for the shortcut above.
-  take_place(pos, r);
-  parent[pos] = static_cast<uint16_t>(q);
-  parent[r] = NIL;
-  next[r] = static_cast<uint16_t>(pos);
+  f.matchlen = matchlen;
+  take_place(f, pos, r);
+  f.parent[pos] = static_cast<uint16_t>(q);
+  f.parent[r] = NIL;
+  f.next[r] = static_cast<uint16_t>(pos);
 }
 
 // Removes the leaf pos, the position about to leave the window; a branch
 // left with one child is removed too, its positions handed up.
-static void delete_node() {
-  if (parent[pos] == NIL) return;
-  unsigned r = prev[pos];
-  unsigned s = next[pos];
-  next[r] = static_cast<uint16_t>(s);
-  prev[s] = static_cast<uint16_t>(r);
-  r = parent[pos];
-  parent[pos] = NIL;
-  if (r >= dicsiz) return;
-  if (--childcount[r] > 1) return;
-  unsigned t = position[r] & ~STALE;
-  if (t >= pos) t -= dicsiz;
+FINDER_INLINE void delete_node(Finder &f) {
+  const unsigned pos = f.pos;
+  if (f.parent[pos] == NIL) return;
+  unsigned r = f.prev[pos];
+  unsigned s = f.next[pos];
+  f.next[r] = static_cast<uint16_t>(s);
+  f.prev[s] = static_cast<uint16_t>(r);
+  r = f.parent[pos];
+  f.parent[pos] = NIL;
+  if (r >= f.dicsiz) return;
+  if (--f.childcount[r] > 1) return;
+  unsigned t = f.position[r] & ~STALE;
+  if (t >= pos) t -= f.dicsiz;
   s = t;
-  unsigned q = parent[r];
+  unsigned q = f.parent[r];
   unsigned u;
-  while ((u = position[q]) & STALE) {
+  while ((u = f.position[q]) & STALE) {
     u &= ~STALE;
-    if (u >= pos) u -= dicsiz;
+    if (u >= pos) u -= f.dicsiz;
     if (u > s) s = u;
-    position[q] = static_cast<uint16_t>(s | dicsiz);
-    q = parent[q];
+    f.position[q] = static_cast<uint16_t>(s | f.dicsiz);
+    q = f.parent[q];
   }
-  if (q < dicsiz) {
-    if (u >= pos) u -= dicsiz;
+  if (q < f.dicsiz) {
+    if (u >= pos) u -= f.dicsiz;
     if (u > s) s = u;
-    position[q] = static_cast<uint16_t>(s | dicsiz | STALE);
+    f.position[q] = static_cast<uint16_t>(s | f.dicsiz | STALE);
   }
-  s = child(r, text[t + level[r]]);
-  t = prev[s];
-  u = next[s];
-  next[t] = static_cast<uint16_t>(u);
-  prev[u] = static_cast<uint16_t>(t);
-  take_place(s, r);
-  parent[s] = parent[r];
-  parent[r] = NIL;
-  next[r] = static_cast<uint16_t>(avail);
-  avail = r;
+  s = child(f, r, f.text[t + f.level[r]]);
+  t = f.prev[s];
+  u = f.next[s];
+  f.next[t] = static_cast<uint16_t>(u);
+  f.prev[u] = static_cast<uint16_t>(t);
+  take_place(f, s, r);
+  f.parent[s] = f.parent[r];
+  f.parent[r] = NIL;
+  f.next[r] = static_cast<uint16_t>(f.avail);
+  f.avail = r;
 }
 
 // Reads the next block of data behind the look-ahead.
@@ -302,17 +329,21 @@ static unsigned read_block(uint8_t *p) {
   return static_cast<unsigned>(n);
 }
 
-static void get_next_match() {
-  remainder--;
-  if (++pos == 2u * dicsiz) {
-    memmove(&text[0], &text[dicsiz], dicsiz + maxmatch);
-    unsigned n = read_block(&text[dicsiz + maxmatch]);
-    encoded_origsize += n;
-    remainder += n;
-    pos = dicsiz;
-  }
-  delete_node();
-  insert_node();
+// When the window is full, moves its upper dicsiz + maxmatch bytes down by
+// dicsiz and reads the next block behind them.
+[[gnu::noinline]] static void slide_window(Finder &f) {
+  memmove(&f.text[0], &f.text[f.dicsiz], f.dicsiz + f.maxmatch);
+  unsigned n = read_block(&f.text[f.dicsiz + f.maxmatch]);
+  f.encoded_origsize += n;
+  f.remainder += n;
+  f.pos = f.dicsiz;
+}
+
+FINDER_INLINE void get_next_match(Finder &f) {
+  f.remainder--;
+  if (++f.pos == 2u * f.dicsiz) slide_window(f);
+  delete_node(f);
+  insert_node(f);
 }
 
 void encode(interfacing *interface) {
@@ -324,37 +355,39 @@ void encode(interfacing *interface) {
   crc = 0;
   text = window;
 
-  init_slide();
+  Finder f;
+  init_slide(f);
   encode_set.encode_start();
-  pos = dicsiz + maxmatch;
-  memset(&text[pos], ' ', dicsiz);
-  remainder = encoded_origsize = read_block(&text[pos]);
+  f.pos = f.dicsiz + f.maxmatch;
+  memset(&f.text[f.pos], ' ', f.dicsiz);
+  f.remainder = f.encoded_origsize = read_block(&f.text[f.pos]);
 
-  matchlen = 0;
-  insert_node();
-  const unsigned mask = dicsiz - 1u;
-  while (remainder > 0 && !unpackable) {
-    unsigned lastmatchlen = matchlen;
-    unsigned lastmatchpos = matchpos;
-    get_next_match();
-    if (matchlen > remainder) matchlen = remainder;
-    if (matchlen > lastmatchlen || lastmatchlen < MIN_MATCH) {
-      encode_set.output(text[pos - 1], 0);
+  f.matchlen = 0;
+  insert_node(f);
+  const unsigned mask = f.dicsiz - 1u;
+  void (*const output)(uint16_t, uint16_t) = encode_set.output;
+  while (f.remainder > 0 && !unpackable) {
+    unsigned lastmatchlen = f.matchlen;
+    unsigned lastmatchpos = f.matchpos;
+    get_next_match(f);
+    if (f.matchlen > f.remainder) f.matchlen = f.remainder;
+    if (f.matchlen > lastmatchlen || lastmatchlen < MIN_MATCH) {
+      output(f.text[f.pos - 1], 0);
     } else {
       // The previous position starts a match; step over its rest.
-      encode_set.output(static_cast<uint16_t>(lastmatchlen + 253), static_cast<uint16_t>((pos - lastmatchpos - 2) & mask));
-      while (--lastmatchlen > 0) get_next_match();
-      if (matchlen > remainder) matchlen = remainder;
+      output(static_cast<uint16_t>(lastmatchlen + 253), static_cast<uint16_t>((f.pos - lastmatchpos - 2) & mask));
+      while (--lastmatchlen > 0) get_next_match(f);
+      if (f.matchlen > f.remainder) f.matchlen = f.remainder;
     }
   }
   encode_set.encode_end();
 
-  interface->original = encoded_origsize;
+  interface->original = f.encoded_origsize;
   // Coding that stopped because the packed data reached origsize is
   // incomplete. Text conversion can make the data read longer than origsize,
   // so such a member is reported as not smaller than its data: the caller
   // then stores it.
-  interface->packed = unpackable && compsize < encoded_origsize ? encoded_origsize : compsize;
+  interface->packed = unpackable && compsize < f.encoded_origsize ? f.encoded_origsize : compsize;
 }
 
 // ======================================================================

@@ -24,6 +24,12 @@ Bytes read_file(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+uint64_t fnv1a(const Bytes &b) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t x : b) h = (h ^ x) * 0x100000001b3ull;
+  return h;
+}
+
 std::string describe(const std::vector<Item> &items) {
   std::string s;
   for (const Item &it : items) {

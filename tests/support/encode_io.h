@@ -18,6 +18,9 @@ Bytes bytes_of(FILE *fp);
 // The contents of a file on disk (empty when it cannot be read).
 Bytes read_file(const std::string &path);
 
+// 64-bit FNV-1a hash, to pin packed output compactly.
+uint64_t fnv1a(const Bytes &b);
+
 // One item as the dictionary encoder hands it to its entropy coder.
 struct Item {
   uint16_t c;

@@ -2,30 +2,186 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "crcio.h"
 #include "slidehuf.h"
+#include "support/codec_streams.h"
 
 namespace {
 
 std::string run_crc(const std::string &s) {
-  make_crctable();
-  crc = 0;
-  calccrc(reinterpret_cast<const unsigned char *>(s.data()), static_cast<unsigned>(s.size()));
   char buf[8];
-  snprintf(buf, sizeof buf, "%04X", crc);
+  snprintf(buf, sizeof buf, "%04X", crc_of(s));
   return buf;
 }
 
 TEST(Crc, KnownValues) {
   EXPECT_EQ(run_crc("123456789"), "BB3D");
   EXPECT_EQ(run_crc(""), "0000");
-  EXPECT_EQ(run_crc(std::string(1, '\x01')), "C0C1");   // table entry 1
-  EXPECT_EQ(run_crc(std::string(1, '\x80')), "A001");   // table entry 128
-  EXPECT_EQ(run_crc(std::string(1, '\xFF')), "4040");   // table entry 255
+}
+
+std::string hex(const std::string &s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string hex16(unsigned v) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04X", v);
+  return buf;
+}
+
+// Starts the bit reader on `bytes` with `packed` bytes to read.
+FILE *reader(const std::string &bytes, uint32_t packed) {
+  FILE *fp = stream_of(bytes);
+  infile = fp;
+  compsize = packed;
+  init_getbits();
+  return fp;
+}
+
+// Runs the bit writer with an output limit of `limit` bytes.
+std::string writer(uint32_t limit, const std::function<void()> &puts) {
+  FILE *fp = tmpfile();
+  outfile = fp;
+  origsize = limit;
+  compsize = 0;
+  unpackable = 0;
+  init_putbits();
+  puts();
+  std::string s = contents_of(fp);
+  fclose(fp);
+  return s;
+}
+
+// Text input through fread_txt in reads of `chunk` bytes, each read shown in [].
+std::string text_in(const std::string &in, int chunk) {
+  FILE *fp = stream_of(in);
+  init_code_cache();
+  std::string out;
+  unsigned char buf[64];
+  int n;
+  while ((n = fread_txt(buf, chunk, fp)) > 0) out += "[" + hex(std::string(buf, buf + n)) + "]";
+  fclose(fp);
+  return out;
+}
+
+std::string text_out(const std::string &in) {
+  FILE *fp = tmpfile();
+  init_code_cache();
+  std::string bytes = in;
+  fwrite_txt(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(bytes.size()), fp);
+  std::string s = contents_of(fp);
+  fclose(fp);
+  return hex(s);
+}
+
+struct Worked {
+  const char *what;
+  std::function<std::string()> run;
+  std::string want;
+};
+
+TEST(Crcio, WorkedValues) {
+  make_crctable();
+  const boolean saved_text = text_mode, saved_euc = euc_mode, saved_verify = verify_mode;
+  const Worked cases[] = {
+      {"table entry 1", [] { return run_crc("\x01"); }, "C0C1"},
+      {"table entry 128", [] { return run_crc("\x80"); }, "A001"},
+      {"table entry 255", [] { return run_crc("\xFF"); }, "4040"},
+      {"getbits(0) gives 0 and consumes nothing, getbits(16) all of bitbuf",
+       [] {
+         FILE *fp = reader("\xA5\x5A", 2);
+         const unsigned a = getbits(0);
+         const unsigned b = getbits(16);
+         fclose(fp);
+         return hex16(a) + " " + hex16(b);
+       },
+       "0000 A55A"},
+      {"one packed byte 0xA5, then zero bits and no more reading",
+       [] {
+         FILE *fp = reader(std::string("\xA5\x77\x77", 3), 1);
+         std::string s = hex16(bitbuf);
+         for (unsigned char n : {8, 16, 16}) s += " " + hex16(getbits(n));
+         s += " read " + std::to_string(ftell(fp));
+         fclose(fp);
+         return s;
+       },
+       "A500 00A5 0000 0000 read 1"},
+      {"end of file inside the packed data reads 0xFF bytes",
+       [] {
+         FILE *fp = reader("\x12", 3);
+         std::string s = hex16(getbits(16));
+         s += " " + hex16(getbits(16));
+         fclose(fp);
+         return s;
+       },
+       "12FF FF00"},
+      {"fillbuf across byte boundaries",
+       [] {
+         FILE *fp = reader("\xF0\x0F\xAA\x55", 4);
+         fillbuf(4);
+         std::string s = hex16(bitbuf);
+         fillbuf(13);
+         s += " " + hex16(bitbuf);
+         s += " " + hex16(getbits(7));
+         fclose(fp);
+         return s;
+       },
+       "00FA 54AA 002A"},
+      {"putbits(3, 5) then putbits(5, 1)", [] { return hex(writer(10, [] { putbits(3, 5); putbits(5, 1); })); },
+       "A1"},
+      {"putbits(1, 1) ended with 7 zero bits", [] { return hex(writer(10, [] { putbits(1, 1); putbits(7, 0); })); },
+       "80"},
+      {"putcode writes the top bits",
+       [] { return hex(writer(10, [] { putcode(12, 0xABC0); putcode(4, 0xD000); })); }, "AB CD"},
+      {"with origsize 2 the third byte is dropped",
+       [] {
+         std::string s = hex(writer(2, [] { putbits(8, 1); putbits(8, 2); putbits(8, 3); }));
+         return s + " unpackable " + std::to_string(unpackable) + " compsize " + std::to_string(compsize);
+       },
+       "01 02 unpackable 1 compsize 2"},
+      {"text input: LF becomes CR LF", [] { text_mode = TRUE; euc_mode = FALSE; return text_in("a\nb", 64); },
+       "[61 0D 0A 62]"},
+      {"text input: a LF cut off by the count comes first next time",
+       [] { euc_mode = FALSE; return text_in("a\nb", 2); }, "[61 0D][0A 62]"},
+      {"text output drops CR and 0x1A", [] { euc_mode = FALSE; return text_out("a\r\nb\x1a"); }, "61 0A 62"},
+      {"EUC input: a pair becomes Shift-JIS, 8E B1 the half-width B1",
+       [] { euc_mode = TRUE; return text_in("\xA4\xA2\x8E\xB1", 64); }, "[82 A0 B1]"},
+      {"EUC input: a lead byte at the end of the file stays",
+       [] { euc_mode = TRUE; return text_in("x\xA4", 64); }, "[78 A4]"},
+      {"EUC output: a Shift-JIS pair becomes EUC, B1 becomes 8E B1",
+       [] { euc_mode = TRUE; return text_out("\x82\xA0\xB1"); }, "A4 A2 8E B1"},
+      {"EUC output: a lead byte at the end is never written",
+       [] { euc_mode = TRUE; return text_out("z\x82"); }, "7A"},
+      {"fwrite_crc in test mode keeps the CRC and writes nothing",
+       [] {
+         text_mode = FALSE;
+         verify_mode = TRUE;
+         FILE *fp = tmpfile();
+         crc = 0;
+         unsigned char b[] = "123456789";
+         fwrite_crc(b, 9, fp);
+         std::string s = hex16(crc) + " [" + contents_of(fp) + "]";
+         fclose(fp);
+         verify_mode = FALSE;
+         return s;
+       },
+       "BB3D []"},
+  };
+  for (const Worked &c : cases) EXPECT_EQ(c.run(), c.want) << c.what;
+  text_mode = saved_text;
+  euc_mode = saved_euc;
+  verify_mode = saved_verify;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common.h"
+#include "crcio.h"
+#include "extract.h"
 #include "slidehuf.h"
 #include "support/codec_streams.h"
 #include "support/st1_writer.h"
@@ -211,6 +213,123 @@ TEST(Decode, EmptyMemberWritesNothing) {
   const Decoded d = decode_member(5, {0xFF, 0xFF, 0xFF}, 0);
   EXPECT_EQ(d.out, "");
   EXPECT_EQ(d.crc, 0);
+}
+
+// Corrupt streams: counts beyond the alphabets, lengths above 16, single-symbol
+// values beyond the alphabets. Decoding stays in bounds and ends with exactly
+// the member's size; values beyond an alphabet decode as symbol 0.
+struct CorruptCase {
+  const char *name;
+  std::vector<uint8_t> packed;
+  long original;
+  std::string want;  // empty: only the size is checked
+};
+
+std::vector<CorruptCase> corrupt_cases() {
+  std::vector<CorruptCase> v;
+  {
+    BitWriter bw;
+    bw.put(16, 4);
+    bw.put(5, 31);  // 31 length-transmitting entries: 28 of length 20 and a zero run of 3
+    for (int i = 0; i < 28; i++) {
+      bw.put(16, 0xFFFF);  // 111 and thirteen one-bits
+      bw.put(1, 0);
+      if (i == 2) bw.put(2, 3);
+    }
+    bw.put(9, 0);
+    bw.put(9, 511);  // character code: one symbol, beyond the alphabet
+    bw.put(4, 0);
+    bw.put(4, 15);  // position code: one symbol, beyond the alphabet
+    v.push_back({"counts and lengths beyond the length-transmitting code", bw.finish(), 4, std::string(4, '\0')});
+  }
+  {
+    BitWriter bw;
+    bw.put(16, 3);
+    bw.put(5, 4);  // length-transmitting lengths 1, 0, 2, 2: symbols 0, 2, 3
+    bw.put(3, 1);
+    bw.put(3, 0);
+    bw.put(3, 2);
+    bw.put(2, 0);
+    bw.put(3, 2);
+    bw.put(9, 511);   // 511 character lengths:
+    bw.put(2, 0b11);  // symbol 3, a length of 1
+    bw.put(2, 0b10);  // symbol 2, a run of 20 + 511 zeros, far past the last entry
+    bw.put(9, 511);
+    bw.put(4, 0);
+    bw.put(4, 0);
+    v.push_back({"a zero run past the last character length", bw.finish(), 3, ""});
+  }
+  {
+    BitWriter bw;
+    bw.put(16, 2);
+    bw.put(5, 0);
+    bw.put(5, 0);
+    bw.put(9, 0);
+    bw.put(9, 256);  // every code: a match of 3
+    bw.put(4, 0);
+    bw.put(4, 14);  // position beyond the alphabet: taken as distance 1
+    v.push_back({"a position symbol beyond the alphabet", bw.finish(), 6, "      "});
+  }
+  {
+    BitWriter bw;
+    bw.put(16, 5);
+    bw.put(5, 0);
+    bw.put(5, 3);  // every length-transmitting decode gives length 1
+    bw.put(9, 511);  // 511 lengths of 1: far too many codes
+    bw.put(4, 15);  // 15 position lengths of 1
+    for (int i = 0; i < 15; i++) bw.put(3, 1);
+    v.push_back({"an over-full character code and 15 position lengths", bw.finish(), 300, ""});
+  }
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::vector<uint8_t> bytes;
+    uint32_t x = seed;
+    for (int i = 0; i < 3000; i++) {
+      x = x * 1664525u + 1013904223u;
+      bytes.push_back(static_cast<uint8_t>(x >> 24));
+    }
+    v.push_back({"noise", bytes, 50000, ""});
+  }
+  return v;
+}
+
+TEST(Decode, CorruptStreamsEndWithTheMemberSize) {
+  for (int method : {4, 5}) {
+    for (const CorruptCase &c : corrupt_cases()) {
+      SCOPED_TRACE(testing::Message() << c.name << ", method " << method);
+      testing::internal::CaptureStderr();
+      const Decoded d = decode_member(method, c.packed, c.original);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(d.out.size(), static_cast<size_t>(c.original));
+      if (!c.want.empty()) {
+        EXPECT_TRUE(d.out == c.want);
+      }
+    }
+  }
+}
+
+// The reader takes no more than the packed size from the archive, and reads
+// 0xFF bytes past the end of the file.
+TEST(Decode, PackedSizeBoundsTheInput) {
+  std::vector<Block> blocks{Block{literals("hello, hello")}};
+  std::vector<uint8_t> packed = st1::stream(blocks);
+  const size_t n = packed.size();
+  packed.insert(packed.end(), {1, 2, 3});  // bytes of the next member
+  make_crctable();
+  quiet = TRUE;
+  FILE *in = stream_of(packed);
+  FILE *out = tmpfile();
+  decode_lzhuf(in, out, 12, static_cast<long>(n), "m", LZHUFF5_METHOD_NUM);
+  EXPECT_EQ(ftell(in), static_cast<long>(n));
+  EXPECT_EQ(contents_of(out), "hello, hello");
+  fclose(in);
+  fclose(out);
+  quiet = FALSE;
+
+  // A packed size beyond the end of the data still ends with the member's size.
+  testing::internal::CaptureStderr();
+  const Decoded d = decode_member(LZHUFF5_METHOD_NUM, {0x00, 0x05}, 100, 50);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.out.size(), 100u);
 }
 
 }  // namespace

@@ -21,15 +21,15 @@ uint16_t crc16_of(const Bytes &data) {
 }
 
 // Packs data with -lh5- and checks that it unpacks to the same bytes.
-void expect_round_trip(const Bytes &data, const std::string &what) {
+Packed expect_round_trip(const Bytes &data, const std::string &what) {
   Packed r = pack(data);
-  ASSERT_EQ(r.method, LZHUFF5_METHOD_NUM) << what;
+  EXPECT_EQ(r.method, LZHUFF5_METHOD_NUM) << what;
   EXPECT_EQ(r.original, data.size()) << what;
   EXPECT_EQ(r.crc, crc16_of(data)) << what;
   if (r.unpackable) {
     // Incompressible: the member will be stored, so the sizes must say so.
     EXPECT_GE(r.packed, r.original) << what;
-    return;
+    return r;
   }
   EXPECT_EQ(r.packed, r.data.size()) << what;
   EXPECT_LT(r.packed, data.size()) << what;
@@ -37,6 +37,7 @@ void expect_round_trip(const Bytes &data, const std::string &what) {
   Bytes back = reference_decode(r.data, r.original, 13, &err);
   EXPECT_EQ(err, "") << what;
   EXPECT_TRUE(back == data) << what << ": " << data.size() << " bytes differ after the round trip";
+  return r;
 }
 
 TEST(EncodeRoundTrip, SizesAroundBoundaries) {
@@ -52,11 +53,24 @@ TEST(EncodeRoundTrip, SizesAroundBoundaries) {
 TEST(EncodeRoundTrip, Corpus) {
   const std::string dir = corpus_dir();
   if (dir.empty()) GTEST_SKIP() << "corpus not found beside the source tree";
-  const char *const files[] = {"text.tar", "docs.tar", "binary", "random.bin", "runs.bin"};
-  for (const char *f : files) {
-    Bytes data = read_file(dir + "/" + f);
-    ASSERT_FALSE(data.empty()) << f;
-    expect_round_trip(data, f);
+  // Packed size and hash of each file's packed bytes, so that speed work
+  // cannot change the output unnoticed.
+  struct Pin {
+    const char *file;
+    size_t size;
+    uint64_t hash;
+  };
+  const Pin pins[] = {
+      {"text.tar", 2903946, 0x5113c246e0f543f0ull}, {"docs.tar", 3134174, 0xd935573ce758ef85ull},
+      {"binary", 4229204, 0xa8b7b312140b7149ull},   {"random.bin", 4194304, 0x3f78814cf8038cfdull},
+      {"runs.bin", 1224879, 0x90ebc900842261e7ull},
+  };
+  for (const Pin &p : pins) {
+    Bytes data = read_file(dir + "/" + p.file);
+    ASSERT_FALSE(data.empty()) << p.file;
+    Packed r = expect_round_trip(data, p.file);
+    EXPECT_EQ(r.data.size(), p.size) << p.file;
+    EXPECT_EQ(fnv1a(r.data), p.hash) << p.file << std::hex << " 0x" << fnv1a(r.data);
   }
 }
 

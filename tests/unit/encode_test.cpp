@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "slidehuf.h"
 #include "support/bitwriter.h"
 #include "support/encode_io.h"
+#include "support/exit_hook.h"
 #include "support/lh5_reference.h"
+#include "support/sample_data.h"
 
 namespace {
 
@@ -153,6 +156,181 @@ TEST(BlockFormat, StopsAtThePackedLimit) {
   EXPECT_EQ(unpackable, 1);
   ASSERT_EQ(cut.size(), 1000u);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), full.begin()));
+}
+
+TEST(EncodeItems, Lh1MatchesStopAt60) {
+  std::vector<Item> want = literals("z");
+  for (int i = 0; i < 4; i++) want.push_back(match(60, 1));
+  want.push_back(match(59, 1));
+  std::vector<Item> got = items_of(Bytes(300, 'z'), LZHUFF1_METHOD_NUM);
+  EXPECT_EQ(got, want) << describe(got);
+}
+
+TEST(EncodeItems, CodingGoesOnAcrossWindowMoves) {
+  // The window moves first after 7936 positions; a repeat that spans the
+  // move is still found, and nothing is lost or doubled at the move.
+  Bytes data = sample_text(7900, 3);
+  Bytes tail(data.begin(), data.begin() + 600);
+  data.insert(data.end(), tail.begin(), tail.end());
+  std::vector<Item> got = items_of(data);
+  size_t produced = 0;
+  bool long_match_over_move = false;
+  for (const Item &it : got) {
+    size_t len = it.c < 256 ? 1 : it.c - 253u;
+    if (it.c >= 256 && it.p == 7899 && produced < 7936 && produced + len > 7936) long_match_over_move = true;
+    produced += len;
+  }
+  EXPECT_EQ(produced, data.size());
+  EXPECT_TRUE(long_match_over_move) << describe(got);
+}
+
+// ---- memory ----
+
+// Only the first request of the item buffer has this size with the 8192-byte dictionary.
+void *no_16k_block(size_t n) { return n == 16384 ? nullptr : std::malloc(n); }
+void *no_8k_dictionary(size_t n) { return dicbit == 13 ? nullptr : std::malloc(n); }
+void *nothing(size_t) { return nullptr; }
+
+struct AllocatorGuard {
+  explicit AllocatorGuard(void *(*f)(size_t)) { encoder_malloc = f; }
+  ~AllocatorGuard() { encoder_malloc = std::malloc; }
+};
+
+TEST(EncodeMemory, FallBacks) {
+  Bytes data = sample_text(60000, 5);
+  {
+    // The item buffer shrinks to 14742 bytes: blocks of 1636 groups of 9 bytes.
+    AllocatorGuard g(no_16k_block);
+    std::vector<Item> items(20000, Item{'q', 0});
+    items[1] = {'r', 0};
+    Bytes packed = code_items(items);
+    EXPECT_EQ(encode_alloc(LZHUFF5_METHOD_NUM), LZHUFF5_METHOD_NUM);
+    std::string err;
+    auto blocks = reference_blocks(packed, 20000, &err);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0].size, 1636u * 8);
+  }
+  {
+    // No room for the 8192-byte dictionary: 4096 bytes, labelled -lh4-.
+    AllocatorGuard g(no_8k_dictionary);
+    Packed r = pack(data);
+    EXPECT_EQ(r.method, LZHUFF4_METHOD_NUM);
+    std::string err;
+    EXPECT_TRUE(reference_decode(r.data, r.original, 12, &err) == data);
+    EXPECT_EQ(err, "");
+    for (const ReferenceBlock &b : reference_blocks(r.data, r.original, &err))
+      for (const ReferenceItem &it : b.items) ASSERT_LT(it.p, 4096u);
+  }
+  for (int method : {LZHUFF5_METHOD_NUM, LZHUFF1_METHOD_NUM}) {
+    // Nothing at all: exit status 207, without a message.
+    AllocatorGuard g(nothing);
+    ScopedExitHook hook;
+    testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      encode_alloc(method);
+    } catch (const ProcessExit &e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, 207) << method;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// ---- text mode ----
+
+struct TextModeGuard {
+  TextModeGuard(int t, int e) {
+    text_mode = t;
+    euc_mode = e;
+  }
+  ~TextModeGuard() { text_mode = euc_mode = 0; }
+};
+
+// The converted form: CR before every LF, EUC pairs as Shift-JIS when euc.
+Bytes converted(const Bytes &in) {
+  Bytes out;
+  for (uint8_t b : in) {
+    if (b == '\n') out.push_back('\r');
+    out.push_back(b);
+  }
+  return out;
+}
+
+TEST(EncodeText, CodesTheConvertedData) {
+  struct Case {
+    const char *name;
+    int euc;
+    Bytes file;
+    Bytes want;
+  };
+  Bytes text = sample_text(50000, 9);
+  const Case cases[] = {
+      {"line ends", 0, text, converted(text)},
+      {"EUC", 1, to_bytes("\xA4\xA2\n\x8E\xB1x\n"), to_bytes("\x82\xA0\r\n\xB1x\r\n")},
+  };
+  for (const Case &c : cases) {
+    TextModeGuard g(1, c.euc);
+    Packed r = pack(c.file, LZHUFF5_METHOD_NUM, 1000000);  // a limit that a short file cannot reach
+    ASSERT_EQ(r.unpackable, 0) << c.name;
+    EXPECT_EQ(r.original, c.want.size()) << c.name;
+    std::string err;
+    EXPECT_TRUE(reference_decode(r.data, r.original, 13, &err) == c.want) << c.name;
+    crc = 0;
+    calccrc(c.want.data(), static_cast<unsigned>(c.want.size()));
+    EXPECT_EQ(r.crc, crc) << c.name;
+  }
+}
+
+TEST(EncodeText, GrowthPastTheFileSizeIsReportedAsNotSmaller) {
+  // Noise with many line feeds: the packed data reaches the file's size
+  // (the limit) while more than the file's size has been read. The member
+  // must be stored, so the sizes must not look like a gain.
+  Bytes noise = sample_noise(40000, 4);
+  for (size_t i = 0; i < noise.size(); i += 7) noise[i] = '\n';
+  TextModeGuard g(1, 0);
+  Packed r = pack(noise);
+  EXPECT_EQ(r.unpackable, 1);
+  EXPECT_GT(r.original, noise.size());
+  EXPECT_EQ(r.data.size(), noise.size());
+  EXPECT_GE(r.packed, r.original);
+}
+
+// ---- pinned output ----
+
+Bytes mixed_sample() {
+  Bytes d = sample_text(120000, 21);
+  Bytes z(30000, 0);
+  d.insert(d.end(), z.begin(), z.end());
+  Bytes n = sample_noise(20000, 22);
+  d.insert(d.end(), n.begin(), n.end());
+  for (unsigned i = 0; i < 60000; i++) d.push_back(static_cast<uint8_t>((i / 3) % 251));
+  Bytes again(d.begin() + 1000, d.begin() + 50000);  // a repeat far beyond the window
+  d.insert(d.end(), again.begin(), again.end());
+  return d;
+}
+
+// The packed bytes are fully determined by the algorithms: any change to
+// them (by a speed-up, say) shows here.
+TEST(EncodePinned, PackedBytes) {
+  EXPECT_EQ(pack(to_bytes("abcabcabcabc abcabcabcabc abcabcabcabc")).data,
+            (Bytes{0x00, 0x06, 0x30, 0x69, 0x66, 0x2F, 0x03, 0x10, 0xB1, 0xFC, 0x8E, 0x6C, 0x28, 0x04, 0x1A,
+                   0x38, 0x9F, 0x00}));
+  struct Case {
+    const char *name;
+    Bytes data;
+    size_t size;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"text", sample_text(1u << 20, 11), 333537, 0x6f0f679432dd4dcdull},
+      {"mixed", mixed_sample(), 76909, 0x597a827cc230ecb9ull},
+  };
+  for (const Case &c : cases) {
+    Packed r = pack(c.data);
+    EXPECT_EQ(r.data.size(), c.size) << c.name;
+    EXPECT_EQ(fnv1a(r.data), c.hash) << c.name << std::hex << " 0x" << fnv1a(r.data);
+  }
 }
 
 }  // namespace

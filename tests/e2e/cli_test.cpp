@@ -1,0 +1,231 @@
+// The command line as users see it: usage, options, the one-argument list
+// form, names from standard input, archive names.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/builder.h"
+#include "support/e2e.h"
+
+namespace {
+
+const char usage[] =
+    "kesto 0.1: an archiver for the LZH archive format\n"
+    "  makes, updates, lists, tests and unpacks LZH archives\n"
+    "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
+    "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
+    "  writes headers of level 0, 1 or 2\n"
+    "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] archive_file [file...]\n"
+    "commands:                           options:\n"
+    " a   Add(or replace) to archive      q  quiet\n"
+    " x,e EXtract from archive            v  verbose\n"
+    " l,v List / Verbose List             n  not execute\n"
+    " u   Update newer files to archive   f  force (over write at extract)\n"
+    " d   Delete from archive             t  FILES are TEXT file\n"
+    " m   Move to archive (means 'ad')    o  use Obrik compatible method (a/u)\n"
+    " c   re-Construct new archive        w=<dir> specify extract directory (x/e)\n"
+    " p   Print to STDOUT from archive    d  delete FILES after (a/u/c)\n"
+    " t   Test file CRC in archive        i  ignore directory path (x/e)\n"
+    "                                     z  files not compress (a/u)\n"
+    "                                     g  [Generic] format (for compatibility)\n"
+    "                                     0/1/2 header level (a/u)\n"
+    "                                     e  TEXT code convert from/to EUC\n";
+
+// A stored member holding its own name as data.
+builder::MemberSpec stored(const std::string &name, int level = 1) {
+  builder::MemberSpec m;
+  m.level = level;
+  m.name = name;
+  m.packed = builder::to_bytes(name);
+  m.crc = builder::crc16(name);
+  return m;
+}
+
+builder::Bytes archive_of(const std::vector<std::string> &names, int level = 1) {
+  std::vector<builder::MemberSpec> members;
+  for (const auto &n : names) members.push_back(stored(n, level));
+  return builder::build_archive(members);
+}
+
+e2e::Options stdin_file(const std::string &data) {
+  e2e::Options o;
+  o.input = e2e::Input::File;
+  o.stdin_data = data;
+  return o;
+}
+
+void expect_same(const e2e::Result &got, const e2e::Result &want) {
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.err, want.err);
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(got.signal, want.signal);
+}
+
+TEST(Cli, UsageOnStandardErrorWithStatusOne) {
+  e2e::Sandbox box;
+  box.write("arc.lzh", archive_of({"a.txt"}));
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"X", "arc.lzh"}, {"", "arc.lzh"}, {"-", "arc.lzh"}, {"--x", "arc.lzh"}, {"k", "arc.lzh", "a.txt"},
+      {"L", "arc.lzh"}, {"-A", "arc.lzh"},
+  };
+  for (const auto &args : cases) {
+    auto r = box.run(args);
+    EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(Cli, UnknownOptionEndsBeforeAnythingIsOpened) {
+  e2e::Sandbox box;
+  box.write("a.txt", "text");
+  for (const char *word : {"ak", "aqK", "x2#"}) {
+    auto r = box.run({word, "new.lzh", "a.txt"});
+    EXPECT_EQ(r.err, std::string("Kesto: Unknown option '") + word[std::string(word).size() - 1] + "'.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.txt"}));
+  }
+}
+
+TEST(Cli, ArchiveNameAloneListsIt) {
+  e2e::Sandbox box;
+  box.write("arc.lzh", archive_of({"a.txt", "dir/b.txt"}));
+  box.write("x", archive_of({"only.txt"}));
+  auto listed = box.run({"l", "arc.lzh"});
+  ASSERT_EQ(listed.status, 0);
+  ASSERT_NE(listed.out.find("dir/b.txt"), std::string::npos);
+  expect_same(box.run({"arc.lzh"}), listed);
+  expect_same(box.run({"arc"}), box.run({"l", "arc"}));  // extension added as for l
+  // A single argument that looks like a command word is an archive name.
+  auto x = box.run({"x"});
+  EXPECT_EQ(x.status, 0);
+  EXPECT_NE(x.out.find("only.txt"), std::string::npos);
+  expect_same(x, box.run({"l", "x"}));
+}
+
+TEST(Cli, MissingArchiveIsFatalAndNamedAsTyped) {
+  e2e::Sandbox box;
+  auto r = box.run({"l", "nothing"});
+  EXPECT_EQ(r.err, "Kesto: Fatal error: nothing: No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Cli, NamesFromStandardInputSelectMembers) {
+  e2e::Sandbox box;
+  box.write("arc.lzh", archive_of({"a.txt", "b.txt", "c.txt", " b.txt ", "d/e.txt"}));
+  struct Case {
+    std::string input;
+    std::vector<std::string> same_as;  // names that select the same members on the command line
+  };
+  const Case cases[] = {
+      {"c.txt\na.txt\n", {"a.txt", "c.txt"}},
+      {"\n\nb.txt\n\n", {"b.txt"}},
+      {" b.txt \n", {" b.txt "}},  // blanks are part of the name
+      {"d/*\n*.none\n", {"d/*"}},
+      {"last-without-newline\nc.txt", {"c.txt"}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"l", "arc.lzh"};
+    args.insert(args.end(), c.same_as.begin(), c.same_as.end());
+    auto want = box.run(args);
+    ASSERT_EQ(want.status, 0);
+    expect_same(box.run({"l", "arc.lzh"}, stdin_file(c.input)), want);
+    e2e::Options pipe = stdin_file(c.input);
+    pipe.input = e2e::Input::Pipe;
+    expect_same(box.run({"l", "arc.lzh"}, pipe), want);
+    expect_same(box.run({"arc.lzh"}, stdin_file(c.input)), want);  // the one-argument form too
+  }
+}
+
+TEST(Cli, StandardInputIsIgnoredUnlessTheArchiveStandsAlone) {
+  e2e::Sandbox box;
+  box.write("arc.lzh", archive_of({"a.txt", "b.txt"}));
+  auto all = box.run({"l", "arc.lzh"});
+  auto only_a = box.run({"l", "arc.lzh", "a.txt"});
+  ASSERT_NE(all.out, only_a.out);
+  // An empty input selects every member.
+  expect_same(box.run({"l", "arc.lzh"}, stdin_file("")), all);
+  // Names on the command line: the input is not read.
+  expect_same(box.run({"l", "arc.lzh", "a.txt"}, stdin_file("b.txt\n")), only_a);
+  // A terminal is never read for names.
+  e2e::Options tty;
+  tty.input = e2e::Input::Tty;
+  tty.stdin_data = "b.txt\n";
+  expect_same(box.run({"l", "arc.lzh"}, tty), all);
+}
+
+TEST(Cli, LongNameListsFromStandardInputAreReadWhole) {
+  e2e::Sandbox box;
+  std::vector<std::string> members;
+  for (int i = 0; i < 260; i++) members.push_back("m" + std::to_string(1000 + i));
+  box.write("arc.lzh", archive_of(members));
+  for (int n : {256, 257, 258}) {
+    std::string input;
+    std::vector<std::string> args{"l", "arc.lzh"};
+    for (int i = 0; i < n; i++) {
+      input += members[static_cast<size_t>(i)] + "\n";
+      args.push_back(members[static_cast<size_t>(i)]);
+    }
+    auto want = box.run(args);
+    ASSERT_EQ(want.status, 0);
+    auto got = box.run({"l", "arc.lzh"}, stdin_file(input));
+    expect_same(got, want);
+    EXPECT_NE(got.out.find(members[static_cast<size_t>(n - 1)]), std::string::npos) << n;
+    EXPECT_EQ(got.out.find(members[static_cast<size_t>(n)]), std::string::npos) << n;
+  }
+}
+
+TEST(Cli, LongInputLinesArriveInPiecesOf255) {
+  e2e::Sandbox box;
+  std::string p1(255, 'x'), p2(45, 'y');
+  box.write("arc.lzh", archive_of({p1, p2, p1 + p2, "z"}, 2));
+  auto want = box.run({"l", "arc.lzh", p1, p2});
+  ASSERT_EQ(want.status, 0);
+  ASSERT_EQ(want.out.find(p1 + p2), std::string::npos);
+  expect_same(box.run({"l", "arc.lzh"}, stdin_file(p1 + p2 + "\n")), want);
+}
+
+TEST(Cli, ArchiveFromStandardInput) {
+  e2e::Sandbox box;
+  builder::Bytes arc = archive_of({"a.txt", "b.txt"});
+  box.write("arc.lzh", arc);
+  auto want = box.run({"l", "arc.lzh"});
+  e2e::Options in;
+  in.input = e2e::Input::Pipe;
+  in.stdin_data = builder::to_string(arc);
+  auto got = box.run({"l", "-"}, in);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  // The same members; only the totals line differs (it shows the archive
+  // file's own time stamp, which a stream does not have).
+  auto members = [](const std::string &out) { return out.substr(0, out.rfind(" Total")); };
+  EXPECT_EQ(members(got.out), members(want.out));
+  EXPECT_NE(members(got.out).find("b.txt"), std::string::npos);
+}
+
+TEST(Cli, AddedExtensionsAndSelfExtractingArchives) {
+  e2e::Sandbox box;
+  box.write("only.lzs", archive_of({"from-lzs"}));
+  box.write("prog.exe", builder::build_archive({stored("behind-code")}, true, builder::sfx_prefix(3000)));
+  box.write("plain.EXE", archive_of({"at-zero"}));
+  box.mkdir("dir.x");
+  box.write("dir.x/arc.lzh", archive_of({"in-dir"}));
+  struct Case {
+    std::string name, member;
+  };
+  for (const Case &c : {Case{"only", "from-lzs"}, Case{"prog.exe", "behind-code"}, Case{"plain.EXE", "at-zero"},
+                        Case{"dir.x/arc", "in-dir"}}) {
+    auto r = box.run({"l", c.name});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_NE(r.out.find(c.member), std::string::npos) << c.name;
+  }
+  // A known extension is never extended.
+  auto r = box.run({"l", "only.LZH"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Kesto: Fatal error: only.LZH: No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Decodes arbitrary bytes as the packed data of a member of any method.
+// Input: byte 0 the method number (taken modulo 11), bytes 1..3 the original
+// size (taken modulo 2^17), the rest the packed data.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "common.h"
+#include "crcio.h"
+#include "extract.h"
+#include "support/exit_hook.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  make_crctable();
+  quiet = TRUE;
+  verify_mode = TRUE;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 4) return 0;
+  const int method = data[0] % 11;
+  const long original = ((long{data[1]} << 16) | (long{data[2]} << 8) | data[3]) & ((1L << 17) - 1);
+  // fmemopen wants a non-empty buffer; an empty member reads from a dummy byte.
+  static uint8_t dummy = 0;
+  void *buf = size > 4 ? const_cast<uint8_t *>(data + 4) : &dummy;
+  FILE *in = fmemopen(buf, size > 4 ? size - 4 : 1, "r");
+  if (in == nullptr) return 0;
+  try {
+    ScopedExitHook hook;
+    decode_lzhuf(in, nullptr, original, static_cast<long>(size - 4), "fuzz", method);
+  } catch (const ProcessExit &) {
+    // methods whose decoders are not built yet end with a fatal error
+  }
+  fclose(in);
+  return 0;
+}

@@ -1,0 +1,94 @@
+// Fuzz target: the input is an archive. Walks it with the header reader and
+// the list walk, and writes every header read back through the writer.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common.h"
+#include "header.h"
+#include "list.h"
+#include "support/exit_hook.h"
+
+// A stream that swallows everything: the listing and the warnings of
+// millions of runs would otherwise fill the log. libFuzzer and the
+// sanitizers keep writing to the original standard error descriptor.
+static ssize_t sink_write(void *, const char *, size_t n) { return static_cast<ssize_t>(n); }
+
+static FILE *sink() {
+  cookie_io_functions_t io{};
+  io.write = sink_write;
+  return fopencookie(nullptr, "w", io);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  stdout = sink();
+  stderr = sink();
+  return 0;
+}
+
+// Closes a stream however the scope is left (a fatal error throws).
+struct Stream {
+  FILE *fp;
+  ~Stream() {
+    if (fp) fclose(fp);
+  }
+};
+
+// The walk of cmd_list, bounded by the input: every header read consumes
+// bytes and the packed data is skipped forwards only.
+static void list_walk(std::vector<uint8_t> &bytes, int flags) {
+  Stream in{fmemopen(bytes.data(), bytes.size(), "rb")};
+  if (!in.fp) return;
+  verbose_listing = flags & 1;
+  verbose = (flags >> 1) & 1;
+  try {
+    list_members(in.fp);
+  } catch (const ProcessExit &) {
+  }
+}
+
+// Writes `hdr` at `level` and reads it back: the same length must be read,
+// and the same name (level 0 keeps only the last component).
+static void write_and_read_back(const LzHeader &hdr, int level) {
+  header_level = level;
+  generic_format = FALSE;
+  if (header_name_problem(hdr.name, FALSE)) return;
+  LzHeader out = hdr;
+  out.header_level = static_cast<uint8_t>(level);
+  out.extend_type = EXTEND_UNIX;
+  char buffer[LZHEADER_STORAGE];
+  Stream wp{fmemopen(buffer, sizeof buffer, "w+b")};
+  if (!wp.fp) return;
+  write_header(wp.fp, &out);
+  long written = ftell(wp.fp);
+  rewind(wp.fp);
+  LzHeader back;
+  if (!get_header(wp.fp, &back) || ftell(wp.fp) != written) __builtin_trap();
+  const char *last = strrchr(out.name, '/');
+  const char *want = level == 0 && last ? last + 1 : out.name;
+  if (strcmp(back.name, want) != 0) __builtin_trap();
+}
+
+static void round_trip(std::vector<uint8_t> &bytes) {
+  Stream in{fmemopen(bytes.data(), bytes.size(), "rb")};
+  if (!in.fp) return;
+  try {
+    LzHeader hdr;
+    for (int members = 0; members < 64 && get_header(in.fp, &hdr); members++) {
+      for (int level = 0; level <= 2; level++) write_and_read_back(hdr, level);
+      unsigned long skip = static_cast<uint32_t>(hdr.packed_size);
+      if (fseek(in.fp, static_cast<long>(skip), SEEK_CUR) != 0) break;
+    }
+  } catch (const ProcessExit &) {
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  ScopedExitHook hook;
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  list_walk(bytes, data[0]);
+  round_trip(bytes);
+  return 0;
+}
