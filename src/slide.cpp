@@ -44,8 +44,16 @@ decode_option decode_define[8] = {
 // The window holds up to dicsiz bytes of history, the current position and
 // the look-ahead. Every position of the history is a leaf of a Patricia tree
 // (node numbers: 1..dicsiz-1 branch nodes, dicsiz..dicsiz+255 roots by first
-// byte, dicsiz..2*dicsiz-1 leaves by window position). The children of a node
-// are found through one hash table of doubly linked chains in next/prev.
+// byte, dicsiz..2*dicsiz-1 leaves by window position; roots and leaves share
+// numbers but never fields). The children of a node are found through one
+// hash table of doubly linked chains: next and prev link a chain, and the
+// first node's prev holds the bucket number; next from 2*dicsiz up holds the
+// bucket heads.
+//
+// The per-node fields are interleaved rather than kept in separate arrays:
+// parent and next (read together on every step along a chain) share an
+// entry, and so do prev, position, level and childcount. That keeps most node
+// visits to one or two cache lines.
 
 void *(*encoder_malloc)(size_t size) = std::malloc;
 
@@ -55,59 +63,68 @@ constexpr unsigned MIN_MATCH = 3;
 constexpr unsigned NIL = 0;
 constexpr unsigned STALE = 0x8000;  // position mark: ancestors still to be told of newer positions
 
+namespace {
+struct Link {
+  uint16_t parent;  // below 2*dicsiz: parent of a branch node or leaf, 0 for a leaf not in the tree
+  uint16_t next;    // forward chain link / free list / replacing leaf; bucket head from 2*dicsiz up
+};
+struct NodeInfo {
+  uint16_t prev;      // backward chain link (bucket number for a chain's first node)
+  uint16_t position;  // branch or root: a position through it, bit 15 = STALE
+  uint8_t level;      // branch or root: depth
+  uint8_t childcount;
+};
+}  // namespace
+
 static encode_option encode_set;
 
-// The arrays, allocated once per run by encode_alloc.
+// Allocated once per run by encode_alloc.
 static uint8_t *window;  // the encoder's text buffer
 static unsigned char *item_buf;
-static uint8_t *level;
-static uint8_t *childcount;
-static uint16_t *position;
-static uint16_t *parent;
-static uint16_t *prev;
-static uint16_t *next;
+static Link *links;     // max_hash_val + 1 entries
+static NodeInfo *info;  // 2 * dicsiz entries
 static unsigned max_hash_val;
 
 namespace {
-// The state of the match finder while one member is coded. It lives in a
-// local of encode so that the compiler keeps it in registers: the arrays
-// behind the pointers are written through byte pointers, which as globals
-// would force every value to be reloaded after each store.
+// The match finder while one member is coded, for a dictionary of 1 << DICBIT
+// bytes and matches up to MAXMATCH. It lives in a local of encode so that
+// the compiler keeps it in registers.
+template <unsigned DICBIT, unsigned MAXMATCH>
 struct Finder {
+  static constexpr unsigned dicsiz = 1u << DICBIT;
+  static constexpr unsigned maxmatch = MAXMATCH;
+  static constexpr unsigned hash1 = DICBIT - 9;
+  static constexpr unsigned hash2 = 2 * dicsiz;
+
   uint8_t *text;
-  uint8_t *level;
-  uint8_t *childcount;
-  uint16_t *position;
-  uint16_t *parent;
-  uint16_t *prev;
-  uint16_t *next;
-  unsigned dicsiz;
-  unsigned maxmatch;
-  unsigned hash1;
-  unsigned hash2;
+  Link *link;
+  NodeInfo *node;
   unsigned pos;        // current window position (leaf numbering)
   unsigned matchpos;   // source of the current match
   unsigned matchlen;   // length of the current match
   unsigned avail;      // head of the free list of branch nodes
   unsigned remainder;  // bytes from pos to the end of the data read
   uint32_t encoded_origsize;  // bytes read so far
+
+  uint16_t &parent(unsigned i) { return link[i].parent; }
+  uint16_t &next(unsigned i) { return link[i].next; }
+  uint16_t &prev(unsigned i) { return node[i].prev; }
+  uint16_t &position(unsigned i) { return node[i].position; }
+  uint8_t &level(unsigned i) { return node[i].level; }
+  uint8_t &childcount(unsigned i) { return node[i].childcount; }
 };
 }  // namespace
 
-#define FINDER_INLINE [[gnu::always_inline]] static inline
+#define FINDER_INLINE template <unsigned B, unsigned M> [[gnu::always_inline]] static inline
 
 static void release_encoder_memory() {
   free(window);
-  free(level);
-  free(childcount);
-  free(position);
-  free(parent);
-  free(prev);
-  free(next);
+  free(links);
+  free(info);
   free(item_buf);
-  window = level = childcount = nullptr;
-  position = parent = prev = next = nullptr;
-  item_buf = nullptr;
+  window = item_buf = nullptr;
+  links = nullptr;
+  info = nullptr;
 }
 
 template <typename T>
@@ -131,12 +148,8 @@ int encode_alloc(int method) {
     dicsiz = static_cast<uint16_t>(1u << dicbit);
     max_hash_val = 3u * dicsiz + (dicsiz / 512u + 1) * 255u;
     bool ok = obtain(window, 2u * dicsiz + maxmatch);
-    ok &= obtain(level, dicsiz + 256u);
-    ok &= obtain(childcount, dicsiz + 256u);
-    ok &= obtain(position, dicsiz + 256u);
-    ok &= obtain(parent, 2u * dicsiz);
-    ok &= obtain(prev, 2u * dicsiz);
-    ok &= obtain(next, max_hash_val + 1);
+    ok &= obtain(links, max_hash_val + 1);
+    ok &= obtain(info, 2u * dicsiz);
     if (ok && method != LZHUFF1_METHOD_NUM) ok = (item_buf = alloc_buf()) != nullptr;
     if (ok) break;
     release_encoder_memory();
@@ -147,60 +160,62 @@ int encode_alloc(int method) {
   return method;
 }
 
-static void init_slide(Finder &f) {
-  f = Finder{window, level, childcount, position, parent, prev, next, dicsiz, maxmatch, dicbit - 9u, 2u * dicsiz,
-             0, 0, 0, 1, 0, 0};
+FINDER_INLINE void init_slide(Finder<B, M> &f) {
+  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
+  f = Finder<B, M>{window, links, info, 0, 0, 0, 1, 0, 0};
   for (unsigned i = dicsiz; i < dicsiz + 256u; i++) {
-    level[i] = 1;
-    position[i] = NIL;
+    f.level(i) = 1;
+    f.position(i) = NIL;
   }
-  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) parent[i] = NIL;
-  for (unsigned i = 1; i < dicsiz - 1u; i++) next[i] = static_cast<uint16_t>(i + 1);
-  next[dicsiz - 1] = NIL;
-  for (unsigned i = 2u * dicsiz; i <= max_hash_val; i++) next[i] = NIL;
+  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.parent(i) = NIL;
+  for (unsigned i = 1; i < dicsiz - 1u; i++) f.next(i) = static_cast<uint16_t>(i + 1);
+  f.next(dicsiz - 1) = NIL;
+  for (unsigned i = 2u * dicsiz; i <= max_hash_val; i++) f.next(i) = NIL;
 }
 
-FINDER_INLINE unsigned bucket(const Finder &f, unsigned q, unsigned c) { return q + (c << f.hash1) + f.hash2; }
+FINDER_INLINE unsigned bucket(Finder<B, M> &, unsigned q, unsigned c) {
+  return q + (c << Finder<B, M>::hash1) + Finder<B, M>::hash2;
+}
 
 // The child of q whose edge starts with c, or NIL.
-FINDER_INLINE unsigned child(const Finder &f, unsigned q, unsigned c) {
-  unsigned r = f.next[bucket(f, q, c)];
-  f.parent[NIL] = static_cast<uint16_t>(q);  // sentinel
-  while (f.parent[r] != q) r = f.next[r];
+FINDER_INLINE unsigned child(Finder<B, M> &f, unsigned q, unsigned c) {
+  unsigned r = f.next(bucket(f, q, c));
+  f.parent(NIL) = static_cast<uint16_t>(q);  // sentinel
+  while (f.parent(r) != q) r = f.next(r);
   return r;
 }
 
-FINDER_INLINE void makechild(const Finder &f, unsigned q, unsigned c, unsigned r) {
+FINDER_INLINE void makechild(Finder<B, M> &f, unsigned q, unsigned c, unsigned r) {
   unsigned h = bucket(f, q, c);
-  unsigned t = f.next[h];
-  f.next[h] = static_cast<uint16_t>(r);
-  f.next[r] = static_cast<uint16_t>(t);
-  f.prev[t] = static_cast<uint16_t>(r);
-  f.prev[r] = static_cast<uint16_t>(h);
-  f.parent[r] = static_cast<uint16_t>(q);
-  f.childcount[q]++;
+  unsigned t = f.next(h);
+  f.next(h) = static_cast<uint16_t>(r);
+  f.next(r) = static_cast<uint16_t>(t);
+  f.prev(t) = static_cast<uint16_t>(r);
+  f.prev(r) = static_cast<uint16_t>(h);
+  f.parent(r) = static_cast<uint16_t>(q);
+  f.childcount(q)++;
 }
 
 // Node nw takes old's place in old's child chain.
-FINDER_INLINE void take_place(const Finder &f, unsigned nw, unsigned old) {
-  unsigned t = f.prev[old];
-  f.prev[nw] = static_cast<uint16_t>(t);
-  f.next[t] = static_cast<uint16_t>(nw);
-  t = f.next[old];
-  f.next[nw] = static_cast<uint16_t>(t);
-  f.prev[t] = static_cast<uint16_t>(nw);
+FINDER_INLINE void take_place(Finder<B, M> &f, unsigned nw, unsigned old) {
+  unsigned t = f.prev(old);
+  f.prev(nw) = static_cast<uint16_t>(t);
+  f.next(t) = static_cast<uint16_t>(nw);
+  t = f.next(old);
+  f.next(nw) = static_cast<uint16_t>(t);
+  f.prev(t) = static_cast<uint16_t>(nw);
 }
 
 // Inserts a branch node at depth matchlen between old and its parent; the
 // new branch gets old and the leaf pos as children.
-FINDER_INLINE void split(Finder &f, unsigned old) {
+FINDER_INLINE void split(Finder<B, M> &f, unsigned old) {
   unsigned nw = f.avail;
-  f.avail = f.next[nw];
-  f.childcount[nw] = 0;
+  f.avail = f.next(nw);
+  f.childcount(nw) = 0;
   take_place(f, nw, old);
-  f.parent[nw] = f.parent[old];
-  f.level[nw] = static_cast<uint8_t>(f.matchlen);
-  f.position[nw] = static_cast<uint16_t>(f.pos);
+  f.parent(nw) = f.parent(old);
+  f.level(nw) = static_cast<uint8_t>(f.matchlen);
+  f.position(nw) = static_cast<uint16_t>(f.pos);
   makechild(f, nw, f.text[f.matchpos + f.matchlen], old);
   makechild(f, nw, f.text[f.pos + f.matchlen], f.pos);
 }
@@ -208,7 +223,8 @@ FINDER_INLINE void split(Finder &f, unsigned old) {
 // Inserts the leaf pos; leaves in matchlen/matchpos the longest match of the
 // string at pos (up to maxmatch) and its most recently recorded source. On
 // entry matchlen is the match length of the previous position.
-FINDER_INLINE void insert_node(Finder &f) {
+FINDER_INLINE void insert_node(Finder<B, M> &f) {
+  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
   const unsigned pos = f.pos;
   const uint8_t *const text = f.text;
   unsigned matchlen = f.matchlen;
@@ -217,20 +233,20 @@ FINDER_INLINE void insert_node(Finder &f) {
     // The previous position matched matchlen bytes at matchpos, so this one
     // matches at least matchlen - 1 at matchpos + 1: start from there.
     matchlen--;
-    r = (f.matchpos + 1) | f.dicsiz;
-    while ((q = f.parent[r]) == NIL) r = f.next[r];  // follow replaced leaves
-    while (f.level[q] >= matchlen) {
+    r = (f.matchpos + 1) | dicsiz;
+    while ((q = f.parent(r)) == NIL) r = f.next(r);  // follow replaced leaves
+    while (f.level(q) >= matchlen) {
       r = q;
-      q = f.parent[q];
+      q = f.parent(q);
     }
     unsigned t = q;
-    while (f.position[t] & STALE) {
-      f.position[t] = static_cast<uint16_t>(pos);
-      t = f.parent[t];
+    while (f.position(t) & STALE) {
+      f.position(t) = static_cast<uint16_t>(pos);
+      t = f.parent(t);
     }
-    if (t < f.dicsiz) f.position[t] = static_cast<uint16_t>(pos | STALE);
+    if (t < dicsiz) f.position(t) = static_cast<uint16_t>(pos | STALE);
   } else {
-    q = text[pos] + f.dicsiz;
+    q = text[pos] + dicsiz;
     unsigned c = text[pos + 1];
     if ((r = child(f, q, c)) == NIL) {
       makechild(f, q, c, pos);
@@ -241,14 +257,14 @@ FINDER_INLINE void insert_node(Finder &f) {
   }
   for (;;) {
     unsigned j, matchpos;
-    if (r >= f.dicsiz) {
-      j = f.maxmatch;
+    if (r >= dicsiz) {
+      j = M;
       matchpos = r;
     } else {
-      j = f.level[r];
-      matchpos = f.position[r] & ~STALE;
+      j = f.level(r);
+      matchpos = f.position(r) & ~STALE;
     }
-    if (matchpos >= pos) matchpos -= f.dicsiz;
+    if (matchpos >= pos) matchpos -= dicsiz;
     f.matchpos = matchpos;
     const uint8_t *t1 = &text[pos];
     const uint8_t *t2 = &text[matchpos];
@@ -260,8 +276,8 @@ FINDER_INLINE void insert_node(Finder &f) {
       }
       matchlen++;
     }
-    if (matchlen == f.maxmatch) break;
-    f.position[r] = static_cast<uint16_t>(pos);
+    if (matchlen == M) break;
+    f.position(r) = static_cast<uint16_t>(pos);
     q = r;
     unsigned c = t1[matchlen];
     if ((r = child(f, q, c)) == NIL) {
@@ -275,50 +291,51 @@ FINDER_INLINE void insert_node(Finder &f) {
   // the old one links to it for the shortcut above.
   f.matchlen = matchlen;
   take_place(f, pos, r);
-  f.parent[pos] = static_cast<uint16_t>(q);
-  f.parent[r] = NIL;
-  f.next[r] = static_cast<uint16_t>(pos);
+  f.parent(pos) = static_cast<uint16_t>(q);
+  f.parent(r) = NIL;
+  f.next(r) = static_cast<uint16_t>(pos);
 }
 
 // Removes the leaf pos, the position about to leave the window; a branch
 // left with one child is removed too, its positions handed up.
-FINDER_INLINE void delete_node(Finder &f) {
+FINDER_INLINE void delete_node(Finder<B, M> &f) {
+  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
   const unsigned pos = f.pos;
-  if (f.parent[pos] == NIL) return;
-  unsigned r = f.prev[pos];
-  unsigned s = f.next[pos];
-  f.next[r] = static_cast<uint16_t>(s);
-  f.prev[s] = static_cast<uint16_t>(r);
-  r = f.parent[pos];
-  f.parent[pos] = NIL;
-  if (r >= f.dicsiz) return;
-  if (--f.childcount[r] > 1) return;
-  unsigned t = f.position[r] & ~STALE;
-  if (t >= pos) t -= f.dicsiz;
+  if (f.parent(pos) == NIL) return;
+  unsigned r = f.prev(pos);
+  unsigned s = f.next(pos);
+  f.next(r) = static_cast<uint16_t>(s);
+  f.prev(s) = static_cast<uint16_t>(r);
+  r = f.parent(pos);
+  f.parent(pos) = NIL;
+  if (r >= dicsiz) return;
+  if (--f.childcount(r) > 1) return;
+  unsigned t = f.position(r) & ~STALE;
+  if (t >= pos) t -= dicsiz;
   s = t;
-  unsigned q = f.parent[r];
+  unsigned q = f.parent(r);
   unsigned u;
-  while ((u = f.position[q]) & STALE) {
+  while ((u = f.position(q)) & STALE) {
     u &= ~STALE;
-    if (u >= pos) u -= f.dicsiz;
+    if (u >= pos) u -= dicsiz;
     if (u > s) s = u;
-    f.position[q] = static_cast<uint16_t>(s | f.dicsiz);
-    q = f.parent[q];
+    f.position(q) = static_cast<uint16_t>(s | dicsiz);
+    q = f.parent(q);
   }
-  if (q < f.dicsiz) {
-    if (u >= pos) u -= f.dicsiz;
+  if (q < dicsiz) {
+    if (u >= pos) u -= dicsiz;
     if (u > s) s = u;
-    f.position[q] = static_cast<uint16_t>(s | f.dicsiz | STALE);
+    f.position(q) = static_cast<uint16_t>(s | dicsiz | STALE);
   }
-  s = child(f, r, f.text[t + f.level[r]]);
-  t = f.prev[s];
-  u = f.next[s];
-  f.next[t] = static_cast<uint16_t>(u);
-  f.prev[u] = static_cast<uint16_t>(t);
+  s = child(f, r, f.text[t + f.level(r)]);
+  t = f.prev(s);
+  u = f.next(s);
+  f.next(t) = static_cast<uint16_t>(u);
+  f.prev(u) = static_cast<uint16_t>(t);
   take_place(f, s, r);
-  f.parent[s] = f.parent[r];
-  f.parent[r] = NIL;
-  f.next[r] = static_cast<uint16_t>(f.avail);
+  f.parent(s) = f.parent(r);
+  f.parent(r) = NIL;
+  f.next(r) = static_cast<uint16_t>(f.avail);
   f.avail = r;
 }
 
@@ -331,19 +348,55 @@ static unsigned read_block(uint8_t *p) {
 
 // When the window is full, moves its upper dicsiz + maxmatch bytes down by
 // dicsiz and reads the next block behind them.
-[[gnu::noinline]] static void slide_window(Finder &f) {
-  memmove(&f.text[0], &f.text[f.dicsiz], f.dicsiz + f.maxmatch);
-  unsigned n = read_block(&f.text[f.dicsiz + f.maxmatch]);
+template <unsigned B, unsigned M>
+[[gnu::noinline]] static void slide_window(Finder<B, M> &f) {
+  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
+  memmove(&f.text[0], &f.text[dicsiz], dicsiz + M);
+  unsigned n = read_block(&f.text[dicsiz + M]);
   f.encoded_origsize += n;
   f.remainder += n;
-  f.pos = f.dicsiz;
+  f.pos = dicsiz;
 }
 
-FINDER_INLINE void get_next_match(Finder &f) {
+FINDER_INLINE void get_next_match(Finder<B, M> &f) {
   f.remainder--;
-  if (++f.pos == 2u * f.dicsiz) slide_window(f);
+  if (++f.pos == 2u * Finder<B, M>::dicsiz) slide_window(f);
   delete_node(f);
   insert_node(f);
+}
+
+// The coding loop of encode: items go to the coder one position late, so
+// that a longer match at the next position wins over the current one.
+template <unsigned B, unsigned M>
+static uint32_t encode_items() {
+  using F = Finder<B, M>;
+  F f;
+  init_slide(f);
+  encode_set.encode_start();
+  f.pos = F::dicsiz + M;
+  memset(&f.text[f.pos], ' ', F::dicsiz);
+  f.remainder = f.encoded_origsize = read_block(&f.text[f.pos]);
+
+  f.matchlen = 0;
+  insert_node(f);
+  void (*const output)(uint16_t, uint16_t) = encode_set.output;
+  while (f.remainder > 0 && !unpackable) {
+    unsigned lastmatchlen = f.matchlen;
+    unsigned lastmatchpos = f.matchpos;
+    get_next_match(f);
+    if (f.matchlen > f.remainder) f.matchlen = f.remainder;
+    if (f.matchlen > lastmatchlen || lastmatchlen < MIN_MATCH) {
+      output(f.text[f.pos - 1], 0);
+    } else {
+      // The previous position starts a match; step over its rest.
+      output(static_cast<uint16_t>(lastmatchlen + 253),
+             static_cast<uint16_t>((f.pos - lastmatchpos - 2) & (F::dicsiz - 1)));
+      while (--lastmatchlen > 0) get_next_match(f);
+      if (f.matchlen > f.remainder) f.matchlen = f.remainder;
+    }
+  }
+  encode_set.encode_end();
+  return f.encoded_origsize;
 }
 
 void encode(interfacing *interface) {
@@ -355,39 +408,20 @@ void encode(interfacing *interface) {
   crc = 0;
   text = window;
 
-  Finder f;
-  init_slide(f);
-  encode_set.encode_start();
-  f.pos = f.dicsiz + f.maxmatch;
-  memset(&f.text[f.pos], ' ', f.dicsiz);
-  f.remainder = f.encoded_origsize = read_block(&f.text[f.pos]);
+  uint32_t encoded_origsize;
+  if (dicbit == 13)
+    encoded_origsize = encode_items<13, MAX_MATCH>();
+  else if (maxmatch == MAX_MATCH)
+    encoded_origsize = encode_items<12, MAX_MATCH>();
+  else
+    encoded_origsize = encode_items<12, LH1_MAX_MATCH>();
 
-  f.matchlen = 0;
-  insert_node(f);
-  const unsigned mask = f.dicsiz - 1u;
-  void (*const output)(uint16_t, uint16_t) = encode_set.output;
-  while (f.remainder > 0 && !unpackable) {
-    unsigned lastmatchlen = f.matchlen;
-    unsigned lastmatchpos = f.matchpos;
-    get_next_match(f);
-    if (f.matchlen > f.remainder) f.matchlen = f.remainder;
-    if (f.matchlen > lastmatchlen || lastmatchlen < MIN_MATCH) {
-      output(f.text[f.pos - 1], 0);
-    } else {
-      // The previous position starts a match; step over its rest.
-      output(static_cast<uint16_t>(lastmatchlen + 253), static_cast<uint16_t>((f.pos - lastmatchpos - 2) & mask));
-      while (--lastmatchlen > 0) get_next_match(f);
-      if (f.matchlen > f.remainder) f.matchlen = f.remainder;
-    }
-  }
-  encode_set.encode_end();
-
-  interface->original = f.encoded_origsize;
+  interface->original = encoded_origsize;
   // Coding that stopped because the packed data reached origsize is
   // incomplete. Text conversion can make the data read longer than origsize,
   // so such a member is reported as not smaller than its data: the caller
   // then stores it.
-  interface->packed = unpackable && compsize < f.encoded_origsize ? f.encoded_origsize : compsize;
+  interface->packed = unpackable && compsize < encoded_origsize ? encoded_origsize : compsize;
 }
 
 // ======================================================================
@@ -444,6 +478,9 @@ void decode(interfacing *interface) {
   compsize = interface->packed;
   decode_set = decode_define[interface->method - 1];
   crc = 0;
+  // A Shift-JIS lead byte left over from an earlier member must not pair with
+  // this member's first byte, also for coders that do not start the bit reader.
+  init_code_cache();
 
   dicsiz = static_cast<uint16_t>(1u << dicbit);
   text = static_cast<uint8_t *>(malloc(dicsiz));

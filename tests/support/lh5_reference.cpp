@@ -134,24 +134,3 @@ std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed,
   if (in.past_end && error && error->empty()) *error = "stream ends early";
   return blocks;
 }
-
-std::vector<uint8_t> reference_decode(const std::vector<uint8_t> &packed, uint32_t original, int dicbit,
-                                      std::string *error) {
-  std::vector<uint8_t> out;
-  const size_t dicsiz = size_t{1} << dicbit;
-  for (const ReferenceBlock &b : reference_blocks(packed, original, error)) {
-    for (const ReferenceItem &it : b.items) {
-      if (it.c < 256) {
-        out.push_back(static_cast<uint8_t>(it.c));
-        continue;
-      }
-      size_t dist = it.p + 1;
-      for (unsigned k = 0; k < it.c - 253; k++) {
-        // Before the first byte the dictionary holds blanks.
-        out.push_back(out.size() >= dist && dist <= dicsiz ? out[out.size() - dist] : ' ');
-      }
-    }
-  }
-  if (out.size() > original) out.resize(original);
-  return out;
-}

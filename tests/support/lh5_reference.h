@@ -1,6 +1,6 @@
 // A deliberately plain, bit-at-a-time reader of the -lh4-/-lh5- block format,
-// written apart from the product's table-driven decoder so that encoder tests
-// have an independent check of the stream.
+// written apart from the product's table-driven decoder: encoder tests use it
+// to see the blocks and items of a packed stream.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,3 @@ struct ReferenceBlock {
 std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed, uint32_t original,
                                              std::string *error);
 
-// The data the items produce with a dictionary of 1 << dicbit bytes.
-std::vector<uint8_t> reference_decode(const std::vector<uint8_t> &packed, uint32_t original, int dicbit,
-                                      std::string *error);

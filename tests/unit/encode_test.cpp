@@ -215,9 +215,8 @@ TEST(EncodeMemory, FallBacks) {
     AllocatorGuard g(no_8k_dictionary);
     Packed r = pack(data);
     EXPECT_EQ(r.method, LZHUFF4_METHOD_NUM);
+    EXPECT_TRUE(decode_member(r.method, r.data, r.original).out == std::string(data.begin(), data.end()));
     std::string err;
-    EXPECT_TRUE(reference_decode(r.data, r.original, 12, &err) == data);
-    EXPECT_EQ(err, "");
     for (const ReferenceBlock &b : reference_blocks(r.data, r.original, &err))
       for (const ReferenceItem &it : b.items) ASSERT_LT(it.p, 4096u);
   }
@@ -270,12 +269,14 @@ TEST(EncodeText, CodesTheConvertedData) {
       {"EUC", 1, to_bytes("\xA4\xA2\n\x8E\xB1x\n"), to_bytes("\x82\xA0\r\n\xB1x\r\n")},
   };
   for (const Case &c : cases) {
-    TextModeGuard g(1, c.euc);
-    Packed r = pack(c.file, LZHUFF5_METHOD_NUM, 1000000);  // a limit that a short file cannot reach
+    Packed r;
+    {
+      TextModeGuard g(1, c.euc);
+      r = pack(c.file, LZHUFF5_METHOD_NUM, 1000000);  // a limit that a short file cannot reach
+    }
     ASSERT_EQ(r.unpackable, 0) << c.name;
     EXPECT_EQ(r.original, c.want.size()) << c.name;
-    std::string err;
-    EXPECT_TRUE(reference_decode(r.data, r.original, 13, &err) == c.want) << c.name;
+    EXPECT_TRUE(decode_member(r.method, r.data, r.original).out == std::string(c.want.begin(), c.want.end())) << c.name;
     crc = 0;
     calccrc(c.want.data(), static_cast<unsigned>(c.want.size()));
     EXPECT_EQ(r.crc, crc) << c.name;

@@ -1,0 +1,148 @@
+#!/bin/sh
+# Compression benchmark: kesto against gzip on the shared corpus.
+#   sh bench/run.sh            (from the repository root; `make bench` runs it)
+# Environment: REPS (repetitions per measurement, default 5), CORPUS (the
+# corpus folder, default ../shared/corpus beside the repository), KESTO (the
+# kesto binary, default build/kesto).
+# Prints Markdown tables: per input the compressed size as a ratio of the
+# original, median times of `kesto a` against `gzip -6` and of `kesto x`,
+# `kesto p`, `kesto t` against `gzip -d`, throughput, and peak resident memory;
+# then compression time for inputs of 1, 10 and 100 MB.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+REPS=${REPS:-5}
+KESTO=${KESTO:-$ROOT/build/kesto}
+if [ -z "${CORPUS:-}" ]; then
+  for c in "$ROOT/../shared/corpus" "$ROOT/../../shared/corpus"; do
+    if [ -f "$c/text.tar" ]; then CORPUS=$(cd "$c" && pwd); break; fi
+  done
+fi
+if [ -z "${CORPUS:-}" ] || [ ! -f "$CORPUS/text.tar" ]; then
+  echo "bench: corpus not found (set CORPUS)"; exit 0
+fi
+[ -x "$KESTO" ] || { echo "bench: $KESTO not built (run make)"; exit 1; }
+
+# GNU time for peak memory; install it when we may, else measure without it.
+TIME=/usr/bin/time
+if ! "$TIME" -f %M true >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get install -y -qq time >/dev/null 2>&1 || true
+  fi
+fi
+HAVE_TIME=0
+"$TIME" -f %M true >/dev/null 2>&1 && HAVE_TIME=1
+
+WORK=$(mktemp -d /tmp/kesto-bench.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT INT HUP TERM
+
+# Until the add command works, archives are written by an in-process driver
+# of the same encoder (bench/kbench.cpp).
+ADD_MODE=kesto
+if ! (cd "$CORPUS" && "$KESTO" aq "$WORK/probe.lzh" README.md) >/dev/null 2>&1; then
+  ADD_MODE=kbench
+  cmake -S "$ROOT/bench" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$ROOT/build-bench" >/dev/null
+fi
+rm -f "$WORK/probe.lzh"
+
+# run LABEL SCRIPT : runs the shell script REPS times from the corpus folder
+# (standard output discarded) and appends "LABEL seconds maxrss_kb" lines to
+# $WORK/times.
+run() {
+  i=0
+  while [ "$i" -lt "$REPS" ]; do
+    if [ "$HAVE_TIME" = 1 ]; then
+      (cd "$CORPUS" && "$TIME" -f "%e %M" -o "$WORK/t1" sh -c "$2" >/dev/null 2>"$WORK/err") ||
+        { cat "$WORK/err"; echo "bench: failed: $2"; exit 1; }
+      echo "$1 $(cat "$WORK/t1")" >>"$WORK/times"
+    else
+      s=$(date +%s.%N)
+      (cd "$CORPUS" && sh -c "$2" >/dev/null 2>"$WORK/err") || { cat "$WORK/err"; echo "bench: failed: $2"; exit 1; }
+      e=$(date +%s.%N)
+      echo "$1 $(echo "$s $e" | awk '{printf "%.3f", $2 - $1}') 0" >>"$WORK/times"
+    fi
+    i=$((i + 1))
+  done
+}
+
+# median LABEL FIELD : median of field 2 (seconds) or 3 (KB) of the label's lines
+median() {
+  awk -v l="$1" -v f="$2" '$1 == l { print $f }' "$WORK/times" | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+add_cmd() { # add_cmd ARCHIVE INPUT: the script that archives INPUT
+  if [ "$ADD_MODE" = kesto ]; then
+    echo "exec $KESTO aq $1 $2"
+  elif [ -d "$CORPUS/$2" ]; then
+    echo "find $2 -type f | LC_ALL=C sort | xargs $ROOT/build-bench/kbench a $1"
+  else
+    echo "exec $ROOT/build-bench/kbench a $1 $2"
+  fi
+}
+
+: >"$WORK/times"
+echo "| input | MB | kesto ratio | gzip ratio | a s | gzip -6 s | a/gzip | a MB/s | x s | p s | t s | gzip -d s | x/gz | p/gz | t/gz | x MB/s | RSS a KB | RSS x KB | RSS gzip KB |" >"$WORK/table"
+echo "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|" >>"$WORK/table"
+
+for input in text.tar docs.tar binary random.bin runs.bin tree; do
+  arc="$WORK/$input.lzh"
+  gz="$WORK/$input.gz"
+  out="$WORK/out-$input"
+  if [ -d "$CORPUS/$input" ]; then
+    bytes=$(find "$CORPUS/$input" -type f -exec cat {} + | wc -c)
+    gzip_c="tar cf - $input | gzip -6 > $gz"
+    gunzip_c="rm -rf $out && mkdir -p $out && gzip -d -c $gz | tar xf - -C $out"
+  else
+    bytes=$(wc -c <"$CORPUS/$input")
+    gzip_c="exec gzip -6 -c $input > $gz"
+    gunzip_c="rm -rf $out && mkdir -p $out && exec gzip -d -c $gz > $out/$input"
+  fi
+  rm -f "$arc"
+  run "a-$input" "$(add_cmd "$arc" "$input")"
+  run "gz-$input" "$gzip_c"
+  run "x-$input" "rm -rf $out && mkdir -p $out && cd $out && exec $KESTO xq $arc"
+  run "p-$input" "exec $KESTO pq $arc"
+  run "t-$input" "exec $KESTO tq $arc"
+  run "gd-$input" "$gunzip_c"
+  # check the extraction
+  if [ -d "$CORPUS/$input" ]; then
+    diff -r "$CORPUS/$input" "$out/$input" >/dev/null || { echo "bench: $input extracted differently"; exit 1; }
+  else
+    cmp -s "$CORPUS/$input" "$out/$input" || { echo "bench: $input extracted differently"; exit 1; }
+  fi
+  asize=$(wc -c <"$arc")
+  gsize=$(wc -c <"$gz")
+  a=$(median "a-$input" 2); g=$(median "gz-$input" 2)
+  x=$(median "x-$input" 2); p=$(median "p-$input" 2); t=$(median "t-$input" 2); gd=$(median "gd-$input" 2)
+  ra=$(median "a-$input" 3); rx=$(median "x-$input" 3); rg=$(median "gz-$input" 3)
+  echo "$input $bytes $asize $gsize $a $g $x $p $t $gd $ra $rx $rg" | awk '
+    function div(a, b) { return b > 0 ? a / b : 0 }
+    { printf "| %s | %.1f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %d | %d | %d |\n",
+        $1, $2 / 1e6, div($3, $2), div($4, $2), $5, $6, div($5, $6), div($2 / 1e6, $5),
+        $7, $8, $9, $10, div($7, $10), div($8, $10), div($9, $10), div($2 / 1e6, $7), $11, $12, $13 }' >>"$WORK/table"
+  rm -rf "$out"
+done
+
+echo "Compression (add: $ADD_MODE), $REPS runs each, medians; corpus $CORPUS"
+echo
+cat "$WORK/table"
+
+# Linear time: the same text at 1, 10 and 100 MB.
+echo
+echo "| size | a s | a MB/s | RSS a KB |"
+echo "|--:|--:|--:|--:|"
+for mb in 1 10 100; do
+  f="$WORK/lin-$mb"
+  : >"$f"
+  while [ "$(wc -c <"$f")" -lt $((mb * 1000000)) ]; do cat "$CORPUS/text.tar" >>"$f"; done
+  head -c $((mb * 1000000)) "$f" >"$f.cut" && mv "$f.cut" "$f"
+  rm -f "$WORK/lin.lzh"
+  REPS_SAVED=$REPS; [ "$mb" = 100 ] && REPS=3
+  run "lin-$mb" "$(add_cmd "$WORK/lin.lzh" "$f")"
+  REPS=$REPS_SAVED
+  s=$(median "lin-$mb" 2); r=$(median "lin-$mb" 3)
+  echo "$mb $s $r" | awk '{ printf "| %d MB | %.2f | %.1f | %d |\n", $1, $2, ($2 > 0 ? $1 / $2 : 0), $3 }'
+  rm -f "$f" "$WORK/lin.lzh"
+done
