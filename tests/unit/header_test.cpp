@@ -750,6 +750,8 @@ TEST_F(HeaderTest, WrittenHeadersReadBack) {
       {0, 1, "dir/Mixed.C", false, "mixed.c"},
       {2, 1, "Mixed.C", false, "mixed.c"},
       {2, 0, std::string(200, 'd') + "/" + std::string(54, 'f'), false, ""},
+      {1, 0, std::string(200, 'd') + "/" + std::string(54, 'f'), false, ""},
+      {0, 0, std::string(200, 'd') + "/" + std::string(54, 'f'), false, std::string(54, 'f')},
       {1, 0, std::string(230, 'f'), false, ""},
       {0, 0, std::string(221, 'f'), false, ""},
   };
