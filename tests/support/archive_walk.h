@@ -46,6 +46,12 @@ const Member *find(const Archive &a, const std::string &name);
 
 // Byte-for-byte equality that reports the sizes and the first differing
 // offset instead of printing both strings.
-::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+inline ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) i++;
+  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected " << expected.size()
+                                       << "; first difference at offset " << i;
+}
 
 }  // namespace archive_walk
