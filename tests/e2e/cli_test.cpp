@@ -234,6 +234,93 @@ TEST(Cli, AddedExtensionsAndSelfExtractingArchives) {
   EXPECT_EQ(r.err, "Kesto: Fatal error: only.LZH: No such file or directory\n");
 }
 
+// Compressible text of about n bytes.
+std::string text(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; i++) s += "line " + std::to_string(i % 17) + " of some sample text\n";
+  return s.substr(0, n);
+}
+
+// Level byte and method of the first member header of an archive.
+struct FirstHeader {
+  int level;
+  std::string method;
+};
+
+FirstHeader first_header(const std::string &arc) {
+  if (arc.size() < 22) return {-1, ""};
+  return {static_cast<uint8_t>(arc[20]), arc.substr(2, 5)};
+}
+
+TEST(Cli, LaterOptionLettersOverrideEarlierOnes) {
+  struct Case {
+    const char *word;
+    int level;
+    const char *method;
+  };
+  for (const Case &c : {Case{"a", 1, "-lh5-"}, Case{"a2o", 0, "-lh1-"}, Case{"ao2", 2, "-lh1-"},
+                        Case{"a0", 0, "-lh5-"}, Case{"a2", 2, "-lh5-"}, Case{"a21", 1, "-lh5-"},
+                        Case{"azo", 0, "-lh1-"}, Case{"aoz", 0, "-lh0-"}, Case{"a2z", 2, "-lh0-"}}) {
+    e2e::Sandbox box;
+    box.write("notes.txt", text(3000));
+    auto r = box.run({c.word, "arc.lzh", "notes.txt"});
+    ASSERT_EQ(r.status, 0) << c.word << r.err;
+    FirstHeader h = first_header(box.read("arc.lzh"));
+    EXPECT_EQ(h.level, c.level) << c.word;
+    EXPECT_EQ(h.method, c.method) << c.word;
+  }
+}
+
+TEST(Cli, GenericFormatWithALaterLevelStaysGeneric) {
+  std::string archives[2];
+  const char *words[2] = {"ag", "ag2"};
+  for (int i = 0; i < 2; i++) {
+    e2e::Sandbox box;
+    box.write("readme", text(500));
+    const timespec stamp[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, box.path("readme").c_str(), stamp, 0), 0);
+    ASSERT_EQ(box.run({words[i], "arc.lzh", "readme"}).status, 0);
+    archives[i] = box.read("arc.lzh");
+  }
+  FirstHeader h = first_header(archives[1]);
+  EXPECT_EQ(h.level, 0);
+  EXPECT_EQ(archives[1].substr(21, 7), std::string("\x06README", 7));
+  EXPECT_EQ(archives[1], archives[0]);  // the same file gives the same archive
+}
+
+// Member names in the order the list shows them.
+std::vector<std::string> listed_names(const e2e::Sandbox &box, const std::string &arc,
+                                      const std::vector<std::string> &candidates) {
+  std::string out = box.run({"l", arc}).out;
+  std::vector<std::pair<size_t, std::string>> found;
+  for (const auto &n : candidates) {
+    size_t at = out.find(" " + n + "\n");
+    if (at != std::string::npos) found.emplace_back(at, n);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (const auto &f : found) names.push_back(f.second);
+  return names;
+}
+
+TEST(Cli, NamesFromStandardInputAreSortedLikeArguments) {
+  struct Case {
+    const char *word;
+    std::vector<std::string> order;
+  };
+  // Generic names are stored upper-case and listed lower-case.
+  for (const Case &c : {Case{"a", {"C.txt", "a.txt", "b.txt"}}, Case{"ag", {"a.txt", "b.txt", "c.txt"}}}) {
+    e2e::Sandbox box;
+    for (const char *n : {"b.txt", "a.txt", "C.txt"}) box.write(n, n);
+    auto r = box.run({c.word, "arc.lzh"}, stdin_file("b.txt\nC.txt\na.txt\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listed_names(box, "arc.lzh", {"a.txt", "b.txt", "C.txt", "c.txt"}), c.order)
+        << c.word;
+    ASSERT_EQ(box.run({c.word, "arg.lzh", "b.txt", "C.txt", "a.txt"}).status, 0);
+    EXPECT_EQ(box.read("arg.lzh"), box.read("arc.lzh")) << c.word;
+  }
+}
+
 TEST(Cli, CommandWordWithAndWithoutDash) {
   std::string out[2], err[2];
   std::vector<std::string> files[2];
@@ -278,6 +365,26 @@ TEST(Cli, ExtractTakesMemberNamesFromStandardInput) {
   EXPECT_EQ(box.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "c.txt"}));
   ASSERT_EQ(box.run({"xq", "arc.lzh", "b.txt"}, stdin_file("c.txt\n")).status, 0);
   EXPECT_EQ(box.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "b.txt", "c.txt"}));
+}
+
+TEST(Cli, AddToStandardOutputIsQuietUnlessItIsATerminal) {
+  e2e::Sandbox box;
+  box.write("f.txt", text(2000));
+  ASSERT_EQ(box.run({"a", "arc.lzh", "f.txt"}).status, 0);
+  std::string arc = box.read("arc.lzh");
+
+  auto piped = box.run({"a", "-", "f.txt"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, arc);  // the archive and nothing else
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"arc.lzh", "f.txt"}));
+
+  e2e::Options tty;
+  tty.stdout_tty = true;
+  auto shown = box.run({"a", "-", "f.txt"}, tty);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("f.txt\t- "), std::string::npos);  // the progress line is shown
+  EXPECT_NE(shown.out.find(arc.substr(0, 20)), std::string::npos);
 }
 
 }  // namespace
