@@ -361,6 +361,13 @@ template <unsigned B, unsigned M>
 FINDER_INLINE void get_next_match(Finder<B, M> &f) {
   f.remainder--;
   if (++f.pos == 2u * Finder<B, M>::dicsiz) slide_window(f);
+  // The next deletion touches the leaf's parent and chain neighbours, nodes
+  // far apart in memory: ask for them a whole step ahead.
+  if (unsigned n1 = f.pos + 1; n1 < 2u * Finder<B, M>::dicsiz) {
+    __builtin_prefetch(&f.node[f.parent(n1)], 1);
+    __builtin_prefetch(&f.link[f.prev(n1)], 1);
+    __builtin_prefetch(&f.node[f.next(n1)], 1);
+  }
   delete_node(f);
   insert_node(f);
 }
