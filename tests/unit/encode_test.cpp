@@ -334,4 +334,19 @@ TEST(EncodePinned, PackedBytes) {
   }
 }
 
+TEST(EncodeMemory, UnpackingBetweenMembersLeavesTheEncoderIntact) {
+  // The decoders set the codec-wide dictionary size and match limit for
+  // their own members; the encoder keeps the sizes its memory was made for.
+  Bytes data = sample_text(30000, 8);
+  Packed lh5 = pack(data);
+  for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM}) {
+    Packed want = pack(data, method);
+    Packed lh1 = pack(data, LZHUFF1_METHOD_NUM);
+    int number = encode_alloc(method);
+    decode_member(LZHUFF5_METHOD_NUM, lh5.data, lh5.original);
+    decode_member(LZHUFF1_METHOD_NUM, lh1.data, lh1.original);
+    EXPECT_EQ(pack_again(data, number).data, want.data) << method;
+  }
+}
+
 }  // namespace
