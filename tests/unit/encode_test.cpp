@@ -349,4 +349,27 @@ TEST(EncodeMemory, UnpackingBetweenMembersLeavesTheEncoderIntact) {
   }
 }
 
+TEST(EncodeFailures, ReadErrorIsFatal) {
+  // A read error must not pass for the end of the data: the member would be
+  // recorded as complete with part of the file missing.
+  encode_alloc(LZHUFF5_METHOD_NUM);
+  FILE *dir = fopen("/", "r");  // opens, but every read fails
+  ASSERT_NE(dir, nullptr);
+  FILE *out = tmpfile();
+  interfacing io{dir, out, 1000, 0, 0, LZHUFF5_METHOD_NUM};
+  ScopedExitHook hook;
+  testing::internal::CaptureStderr();
+  int status = -1;
+  try {
+    encode(&io);
+  } catch (const ProcessExit &e) {
+    status = e.status;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("Kesto: Fatal error: file read error", 0), 0u) << err;
+  fclose(dir);
+  fclose(out);
+}
+
 }  // namespace
