@@ -1,6 +1,612 @@
+// Rewriting archives and the commands a, u, m, c and d.
+//
+// An archive is never changed in place: the new archive is written into a
+// temporary file, the old one is moved to its backup name, and the temporary
+// file is renamed (or copied) into its place. The interrupt flags move with
+// each step so that an interrupt leaves either the old or the new archive
+// under the archive's name.
 #include "add.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "append.h"
+#include "driver.h"
+#include "ext.h"
+#include "header.h"
+#include "util.h"
 
 FILE *temporary_fp;
 
-void cmd_add() { fatal_error("the add commands are not built yet"); }
-void cmd_delete() { fatal_error("the delete command is not built yet"); }
+static char new_archive_name_buffer[FILENAME_LENGTH];
+static char *new_archive_name;
+
+// Sizes in a member header are 32-bit fields.
+static constexpr uint64_t MEMBER_SIZE_LIMIT = 0xFFFFFFFFu;
+
+// Member names written by this run (new members and kept ones): an old
+// member of such a name is never copied behind them, and a name handled
+// twice is not written twice.
+static std::set<std::string> written_members;
+// Paths whose data is in the new archive (added, replaced or kept): the move
+// command removes these and nothing else.
+static std::set<std::string> archived_paths;
+
+// Directories on the path of the current walk (device, inode): a symbolic
+// link back to one of them is not followed again.
+struct walk_entry {
+  dev_t dev;
+  ino_t ino;
+};
+static std::vector<walk_entry> add_walk;
+static std::vector<walk_entry> remove_walk;
+
+static void set_interrupt_handler(void (*handler)(int)) {
+  signal(SIGINT, handler);
+  signal(SIGHUP, handler);
+}
+
+// ---- reading the old archive ----
+
+// Skips the packed data of the member whose header was just read. The size
+// field is unsigned on disk, so it never moves the stream backwards.
+static void skip_packed(FILE *oafp, const LzHeader *hdr) {
+  fseek(oafp, static_cast<long>(static_cast<uint32_t>(hdr->packed_size)), SEEK_CUR);
+}
+
+// Reads the next member header of an old archive that is being rewritten.
+// False at its end (end byte or end of file). A header the reader rejects is
+// not taken for the end: rewriting would silently drop every member behind it,
+// so the run stops and the archive stays as it is.
+static boolean read_old_header(FILE *oafp, LzHeader *hdr) {
+  long start = ftell(oafp);
+  if (get_header(oafp, hdr)) return TRUE;
+  fseek(oafp, start, SEEK_SET);
+  int c = fgetc(oafp);
+  if (c == EOF || c == 0) return FALSE;
+  static char text[FILENAME_LENGTH + 64];
+  snprintf(text, sizeof text, "%s: damaged member header, archive left unchanged", archive_name);
+  errno = 0;
+  fatal_error(text);
+}
+
+static boolean already_written(const char *member) { return written_members.count(member) != 0; }
+
+// Copies the old member whose header starts at old_header into the new
+// archive, unless a member of its name was written already (it has been
+// replaced). Under noexec the member is only stepped over.
+static void pass_old_member(FILE *oafp, FILE *nafp, long old_header, LzHeader *ahdr) {
+  if (noexec || already_written(ahdr->name)) {
+    skip_packed(oafp, ahdr);
+    return;
+  }
+  fseek(oafp, old_header, SEEK_SET);
+  copy_old_one(oafp, nafp, ahdr);
+}
+
+// ---- the rewrite protocol ----
+
+// Chooses new_archive_name; oafp is the old archive when one is open.
+static void choose_new_archive_name(FILE *oafp, boolean old_archive_exists) {
+  if (oafp && archive_is_msdos_sfx1(archive_name)) {
+    skip_msdos_sfx1_code(oafp);
+    build_standard_archive_name(new_archive_name_buffer, archive_name);
+    new_archive_name = new_archive_name_buffer;
+  } else if (old_archive_exists) {
+    new_archive_name = archive_name;
+  } else if (strcmp(archive_name, "-") == 0) {
+    new_archive_name = archive_name;
+  } else {
+    build_standard_archive_name(new_archive_name_buffer, archive_name);
+    new_archive_name = new_archive_name_buffer;
+  }
+  // A built name must not replace a file that was never opened as this
+  // archive (name.lzh beside name.exe, or x.lzh for the new archive x.zip).
+  struct stat st;
+  if (new_archive_name == new_archive_name_buffer && strcmp(new_archive_name, archive_name) != 0 &&
+      lstat(new_archive_name, &st) == 0) {
+    errno = EEXIST;
+    fatal_error(new_archive_name);
+  }
+  errno = 0;
+}
+
+// Creates the temporary file, exclusively and readable by the owner only, and
+// opens it for writing.
+FILE *build_temporary_file() {
+  set_interrupt_handler(interrupt);
+  mode_t old_umask = umask(077);
+  int fd = make_temporary_file();
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (fp == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      unlink(temporary_name);
+    }
+    umask(old_umask);
+    fatal_error(temporary_name);
+  }
+  remove_temporary_at_error = TRUE;
+  temporary_fp = fp;
+  umask(old_umask);
+  return fp;
+}
+
+void build_backup_file() {
+  build_backup_name(backup_archive_name, archive_name);
+  if (noexec) return;
+  set_interrupt_handler(SIG_IGN);
+  if (rename(archive_name, backup_archive_name) < 0) fatal_error(archive_name);
+  recover_archive_when_interrupt = TRUE;
+  set_interrupt_handler(interrupt);
+}
+
+void report_archive_name_if_different() {
+  if (!quiet && new_archive_name == new_archive_name_buffer && strcmp(new_archive_name, archive_name) != 0) {
+    printf("New archive file is \"%s\"\n", new_archive_name);
+    fflush(stdout);
+  }
+}
+
+// The replacement by copying failed: put the old archive back under its name
+// (or remove the incomplete new file when there was none), then end the run.
+[[noreturn]] static void replacement_failed(const char *name) {
+  int saved = errno;
+  set_interrupt_handler(SIG_IGN);
+  boolean to_stdout = strcmp(new_archive_name, "-") == 0;
+  if (recover_archive_when_interrupt) {
+    if (strcmp(new_archive_name, archive_name) != 0) unlink(new_archive_name);
+    rename(backup_archive_name, archive_name);
+    recover_archive_when_interrupt = FALSE;
+  } else if (!to_stdout) {
+    unlink(new_archive_name);
+  }
+  errno = saved;
+  fatal_error(name);
+}
+
+void temporary_to_new_archive_file(long new_archive_size) {
+  FILE *in = fopen(temporary_name, "r");
+  if (in == nullptr) replacement_failed(temporary_name);
+  boolean to_stdout = strcmp(new_archive_name, "-") == 0;
+  FILE *out = to_stdout ? stdout : fopen(new_archive_name, "w");
+  if (out == nullptr) replacement_failed(new_archive_name);
+  static char buffer[16384];
+  long left = new_archive_size;
+  while (left > 0) {
+    size_t n = left < static_cast<long>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
+    if (fread(buffer, 1, n, in) != n) {
+      if (!ferror(in)) errno = 0;
+      replacement_failed(temporary_name);
+    }
+    if (fwrite(buffer, 1, n, out) != n) replacement_failed(new_archive_name);
+    left -= static_cast<long>(n);
+  }
+  if (fflush(out) != 0 || ferror(out)) replacement_failed(new_archive_name);
+  if (!to_stdout && fclose(out) != 0) replacement_failed(new_archive_name);
+  fclose(in);
+  recover_archive_when_interrupt = FALSE;
+  unlink(temporary_name);
+  remove_temporary_at_error = FALSE;
+}
+
+void set_archive_file_mode() {
+  if (archive_file_gid < 0) {
+    mode_t mask = umask(0);
+    umask(mask);
+    archive_file_mode = static_cast<int>(0666 & ~mask);
+    struct stat st;
+    if (stat(".", &st) == 0) archive_file_gid = static_cast<int>(st.st_gid);
+  }
+  if (archive_file_gid >= 0) {
+    int r = chown(new_archive_name, getuid(), static_cast<gid_t>(archive_file_gid));
+    (void)r;
+  }
+  chmod(new_archive_name, static_cast<mode_t>(archive_file_mode) & 07777);
+}
+
+// Closes the temporary stream, checking that every byte reached the file.
+static void close_temporary(FILE *nafp) {
+  temporary_fp = nullptr;
+  if (fflush(nafp) != 0 || ferror(nafp)) {
+    fclose(nafp);
+    fatal_error("Cannot write to temporary file");
+  }
+  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file");
+}
+
+// Drops the temporary file of a run that changes nothing.
+static void discard_temporary(FILE *nafp) {
+  temporary_fp = nullptr;
+  fclose(nafp);
+  unlink(temporary_name);
+  remove_temporary_at_error = FALSE;
+  temporary_name[0] = '\0';
+  set_interrupt_handler(SIG_DFL);
+}
+
+// Ends a rewrite: closes the temporary archive, moves the old one to its
+// backup name and puts the new one in place.
+static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
+  long new_archive_size = 0;
+  if (!noexec) {
+    write_archive_tail(nafp);
+    new_archive_size = ftell(nafp);
+    close_temporary(nafp);
+  }
+  if (old_archive_exists) build_backup_file();
+  report_archive_name_if_different();
+  if (noexec) return;
+  if (strcmp(new_archive_name, "-") == 0) {
+    temporary_to_new_archive_file(new_archive_size);
+  } else if (rename(temporary_name, new_archive_name) == 0) {
+    remove_temporary_at_error = FALSE;
+    recover_archive_when_interrupt = FALSE;
+  } else {
+    errno = 0;
+    temporary_to_new_archive_file(new_archive_size);
+  }
+  // The name is free again: another run may create a file of it now.
+  temporary_name[0] = '\0';
+  if (strcmp(new_archive_name, "-") != 0) set_archive_file_mode();
+}
+
+// ---- adding ----
+
+// Orders a name list by the member names the names become (a directory's
+// name ends in '/'), which is the order of the merge with the old archive:
+// dir.txt comes before dir/ although dir comes before dir.txt.
+static void sort_by_member_name(int filec, char **filev) {
+  struct keyed {
+    std::string key;
+    char *name;
+  };
+  std::vector<keyed> list;
+  list.reserve(static_cast<size_t>(filec));
+  for (int i = 0; i < filec; i++) {
+    struct stat st;
+    std::string key = filev[i];
+    if (stat(filev[i], &st) == 0 && !header_name_problem(filev[i], S_ISDIR(st.st_mode))) {
+      LzHeader h;
+      init_header(filev[i], &st, &h);
+      key = h.name;
+    }
+    list.push_back({key, filev[i]});
+  }
+  std::stable_sort(list.begin(), list.end(), [](const keyed &a, const keyed &b) { return a.key < b.key; });
+  for (int i = 0; i < filec; i++) filev[i] = list[static_cast<size_t>(i)].name;
+}
+
+// Writes one member: a placeholder header, the packed data, then the final
+// header in place. Data that does not shrink is stored instead.
+static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
+  if (fp == nullptr && generic_format) return;
+  long header_pos = ftell(nafp);
+  write_header(nafp, hdr);
+  if (hdr->original_size == 0) return;
+
+  long size = static_cast<long>(static_cast<uint32_t>(hdr->original_size));
+  long org_pos = ftell(fp);
+  long data_pos = ftell(nafp);
+  long v_original_size = 0;
+  long v_packed_size = 0;
+  hdr->crc = static_cast<uint16_t>(
+      encode_lzhuf(fp, nafp, size, &v_original_size, &v_packed_size, hdr->name, hdr->method));
+  long next_pos;
+  // Packing that stopped because its output reached the file's size reports a
+  // packed size no smaller than the data read (also in text mode, where the
+  // data read is longer than the file), so such a member is stored too.
+  if (v_packed_size < v_original_size) {
+    next_pos = ftell(nafp);
+  } else {
+    fseek(fp, org_pos, SEEK_SET);
+    fseek(nafp, data_pos, SEEK_SET);
+    hdr->crc = static_cast<uint16_t>(encode_stored_crc(fp, nafp, size, &v_original_size, &v_packed_size));
+    if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file");
+    next_pos = ftell(nafp);
+    if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file");
+    memcpy(hdr->method, "-lh0-", sizeof hdr->method);
+  }
+  hdr->original_size = static_cast<int32_t>(v_original_size);
+  hdr->packed_size = static_cast<int32_t>(v_packed_size);
+  fseek(nafp, header_pos, SEEK_SET);
+  write_header(nafp, hdr);
+  fseek(nafp, next_pos, SEEK_SET);
+}
+
+static boolean on_walk(const std::vector<walk_entry> &walk, const struct stat &st) {
+  for (const walk_entry &e : walk)
+    if (e.dev == st.st_dev && e.ino == st.st_ino) return TRUE;
+  return FALSE;
+}
+
+// Refuses a file before anything is written for it: an error naming it.
+static void refuse(const char *reason, const char *name) {
+  char subject[128];
+  snprintf(subject, sizeof subject, "Cannot archive (%s)", reason);
+  errno = 0;
+  error(subject, name);
+}
+
+static FILE *append_it(char *name, FILE *oafp, FILE *nafp);
+
+// Adds the entries of a directory whose member has been handled.
+static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FILE *nafp) {
+  if (on_walk(add_walk, st)) {
+    errno = 0;
+    warning("Directory loop, not walked again:", name);
+    return oafp;
+  }
+  int filec;
+  char **filev;
+  if (!find_files(name, &filec, &filev)) {
+    warning("Cannot open directory", name);
+    return oafp;
+  }
+  sort_by_member_name(filec, filev);
+  add_walk.push_back({st.st_dev, st.st_ino});
+  for (int i = 0; i < filec; i++) oafp = append_it(filev[i], oafp, nafp);
+  add_walk.pop_back();
+  free_files(filec, filev);
+  return oafp;
+}
+
+// Adds one file or a whole directory tree, merged with the old archive's
+// members in name order; returns the old archive's stream (none once read to
+// its end).
+static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
+  struct stat st;
+  if (stat(name, &st) < 0) {
+    error("cannot access", name);
+    return oafp;
+  }
+  boolean directory = S_ISDIR(st.st_mode);
+  if (!directory && !S_ISREG(st.st_mode)) {
+    refuse("not a file or directory", name);
+    return oafp;
+  }
+  if (!directory && static_cast<uint64_t>(st.st_size) > MEMBER_SIZE_LIMIT) {
+    refuse("4 GiB or more", name);
+    return oafp;
+  }
+  if (const char *problem = header_name_problem(name, directory)) {
+    refuse(problem, name);
+    return oafp;
+  }
+
+  LzHeader hdr;
+  init_header(name, &st, &hdr);
+  if (already_written(hdr.name)) return oafp;
+
+  FILE *fp = nullptr;
+  if (!directory && !noexec) fp = xfopen(name, "r");
+
+  LzHeader ahdr;
+  long old_header = 0;
+  boolean twin = FALSE;
+  while (oafp) {
+    old_header = ftell(oafp);
+    if (!read_old_header(oafp, &ahdr)) {
+      fclose(oafp);
+      oafp = nullptr;
+      break;
+    }
+    int cmp = strcmp(ahdr.name, hdr.name);
+    if (cmp < 0) {
+      pass_old_member(oafp, nafp, old_header, &ahdr);
+      continue;
+    }
+    if (cmp == 0) {
+      skip_packed(oafp, &ahdr);
+      twin = TRUE;
+    } else {
+      fseek(oafp, old_header, SEEK_SET);
+    }
+    break;
+  }
+
+  written_members.insert(hdr.name);
+  archived_paths.insert(name);
+  if (update_if_newer && twin && ahdr.unix_last_modified_stamp >= hdr.unix_last_modified_stamp) {
+    // The archive's copy is as new or newer: keep it.
+    if (!noexec) {
+      fseek(oafp, old_header, SEEK_SET);
+      copy_old_one(oafp, nafp, &ahdr);
+    }
+  } else if (noexec) {
+    if (twin && !update_if_newer)
+      printf("REPLACE\n");
+    else
+      printf("ADD %s\n", name);
+  } else {
+    add_one(fp, nafp, &hdr);
+  }
+
+  if (fp) fclose(fp);
+  if (directory) oafp = append_directory(name, st, oafp, nafp);
+  return oafp;
+}
+
+// Names of the members to update for u without names: every member whose
+// file or directory still exists.
+static void find_update_files(FILE *oafp) {
+  long pos = ftell(oafp);
+  string_pool sp;
+  init_sp(&sp);
+  LzHeader hdr;
+  while (read_old_header(oafp, &hdr)) {
+    char name[FILENAME_LENGTH];
+    snprintf(name, sizeof name, "%s", hdr.name);
+    int type = hdr.unix_mode & S_IFMT;
+    if (type == S_IFDIR) {
+      size_t len = strlen(name);
+      if (len > 0 && name[len - 1] == '/') name[len - 1] = '\0';
+    }
+    struct stat st;
+    if ((type == S_IFREG || type == S_IFDIR) && stat(name, &st) == 0) {
+      // Such names come from the archive, not from the user: they choose no
+      // files to read and, with option d, to remove.
+      if (unsafe_path(name)) {
+        errno = 0;
+        warning("Not updated (name outside the current directory)", name);
+      } else {
+        add_sp(&sp, name, static_cast<int>(strlen(name)) + 1);
+      }
+    }
+    skip_packed(oafp, &hdr);
+  }
+  fseek(oafp, pos, SEEK_SET);
+  finish_sp(&sp, &cmd_filec, &cmd_filev);
+}
+
+static void remove_files(int filec, char **filev);
+
+// Removes one file or one emptied directory; under noexec only says so.
+// True when it was removed.
+static boolean remove_entry(const char *name, boolean directory) {
+  if (noexec) {
+    printf(directory ? "REMOVE DIRECTORY %s\n" : "REMOVE FILE %s.\n", name);
+    return FALSE;
+  }
+  if ((directory ? rmdir(name) : unlink(name)) < 0) {
+    warning(directory ? "Cannot remove directory" : "Cannot remove", name);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Removes one file, or one directory with everything in it, after the new
+// archive is in place. Only paths whose data is in the archive are removed.
+static void remove_one(char *name) {
+  struct stat st;
+  if (stat(name, &st) < 0) {
+    warning("Cannot access", name);
+    return;
+  }
+  if (archived_paths.count(name) == 0) {
+    errno = 0;
+    warning("Not removed (not archived)", name);
+    return;
+  }
+  boolean directory = S_ISDIR(st.st_mode);
+  if (directory) {
+    if (on_walk(remove_walk, st)) return;
+    int filec;
+    char **filev;
+    if (find_files(name, &filec, &filev)) {
+      remove_walk.push_back({st.st_dev, st.st_ino});
+      remove_files(filec, filev);
+      remove_walk.pop_back();
+      free_files(filec, filev);
+    } else {
+      warning("Cannot open directory", name);
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    error("Cannot remove (not a file or directory)", name);
+    return;
+  }
+  if (remove_entry(name, directory) && verbose) printf("Removed %s.\n", name);
+}
+
+static void remove_files(int filec, char **filev) {
+  for (int i = 0; i < filec; i++) remove_one(filev[i]);
+}
+
+void cmd_add() {
+  written_members.clear();
+  archived_paths.clear();
+  if (!update_if_newer && cmd_filec == 0) {
+    errno = 0;
+    error("No files given in argument, do nothing.", "");
+    return;
+  }
+  FILE *oafp = open_old_archive();
+  if (update_if_newer && cmd_filec == 0 && oafp == nullptr) fatal_error(archive_name);
+  errno = 0;
+  boolean old_archive_exists = oafp != nullptr;
+  if (new_archive && oafp) {
+    fclose(oafp);
+    oafp = nullptr;
+  }
+  choose_new_archive_name(oafp, old_archive_exists);
+  FILE *nafp = noexec ? nullptr : build_temporary_file();
+
+  char **update_list = nullptr;  // the candidate list built here, when it is
+  if (update_if_newer && cmd_filec == 0) {
+    find_update_files(oafp);
+    update_list = cmd_filev;
+  }
+  cleaning_files(&cmd_filec, &cmd_filev);
+  if (cmd_filec == 0) {
+    if (oafp) fclose(oafp);
+    if (!noexec) discard_temporary(nafp);
+    if (update_list) free_sp(update_list);
+    return;
+  }
+  sort_by_member_name(cmd_filec, cmd_filev);
+
+  for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], oafp, nafp);
+  if (oafp) {
+    LzHeader ahdr;
+    long old_header = ftell(oafp);
+    while (read_old_header(oafp, &ahdr)) {
+      pass_old_member(oafp, nafp, old_header, &ahdr);
+      old_header = ftell(oafp);
+    }
+    fclose(oafp);
+  }
+
+  commit_new_archive(nafp, old_archive_exists);
+  if (delete_after_append) remove_files(cmd_filec, cmd_filev);
+}
+
+// ---- deleting ----
+
+// Copies every member that the patterns do not select; the selected ones are
+// left out.
+void delete_members(FILE *oafp, FILE *nafp) {
+  LzHeader ahdr;
+  for (;;) {
+    long old_header = ftell(oafp);
+    if (!read_old_header(oafp, &ahdr)) return;
+    if (need_file(ahdr.name)) {
+      skip_packed(oafp, &ahdr);
+      if (noexec)
+        printf("DELETE %s\n", ahdr.name);
+      else if (verbose)
+        printf("Delete %s\n", ahdr.name);
+    } else {
+      pass_old_member(oafp, nafp, old_header, &ahdr);
+    }
+  }
+}
+
+void cmd_delete() {
+  written_members.clear();
+  FILE *oafp = open_old_archive();
+  if (oafp == nullptr) {
+    if (strcmp(archive_name, "-") == 0) errno = 0;  // nothing was opened: no system error to tell
+    fatal_error(archive_name);
+  }
+  errno = 0;
+  if (cmd_filec == 0) {
+    fclose(oafp);
+    warning("No files given in argument, do nothing.", "");
+    return;
+  }
+  choose_new_archive_name(oafp, TRUE);
+  FILE *nafp = noexec ? nullptr : build_temporary_file();
+  delete_members(oafp, nafp);
+  fclose(oafp);
+  commit_new_archive(nafp, TRUE);
+}

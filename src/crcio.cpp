@@ -13,7 +13,10 @@ uint16_t bitbuf;
 FILE *infile;
 FILE *outfile;
 
-static uint16_t crctable[256];
+// crctable, and in slice k the CRC of a byte followed by k zero bytes, so that
+// calccrc can fold eight bytes at a time.
+static uint16_t crcslices[8][256];
+static uint16_t (&crctable)[256] = crcslices[0];
 static uint8_t subbitbuf;
 static uint8_t bitcount;
 static int putc_euc_cache = -1;
@@ -27,10 +30,20 @@ void make_crctable() {
     for (int j = 0; j < 8; j++) r = (r & 1) ? (r >> 1) ^ CRCPOLY : r >> 1;
     crctable[i] = static_cast<uint16_t>(r);
   }
+  for (int k = 1; k < 8; k++)
+    for (unsigned i = 0; i < 256; i++) {
+      const uint16_t r = crcslices[k - 1][i];
+      crcslices[k][i] = static_cast<uint16_t>(crctable[r & 0xFF] ^ (r >> 8));
+    }
 }
 
 uint16_t calccrc(const unsigned char *p, unsigned n) {
   uint16_t c = crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    c = static_cast<uint16_t>(crcslices[7][(p[0] ^ c) & 0xFF] ^ crcslices[6][p[1] ^ (c >> 8)] ^
+                              crcslices[5][p[2]] ^ crcslices[4][p[3]] ^ crcslices[3][p[4]] ^
+                              crcslices[2][p[5]] ^ crcslices[1][p[6]] ^ crcslices[0][p[7]]);
+  }
   while (n-- > 0) c = crctable[(c ^ *p++) & 0xFF] ^ (c >> 8);
   crc = c;
   return c;

@@ -207,10 +207,12 @@ static void sort_files() {
 
 int parse_command_line(int argc, char *argv[]) {
   if (argc <= 1) print_tiny_usage_and_exit();
+  char **names = argv + 3;
   if (argc == 2) {
     cmd = 3;
     archive_name = argv[1];
     argc = 3;
+    names = argv + 2;  // the vector's own null entry: no names
   } else {
     char *p = argv[1];
     if (*p == '-') p++;
@@ -224,12 +226,13 @@ int parse_command_line(int argc, char *argv[]) {
   } else if (argc == 3 && !isatty(0)) {
     get_filename_from_stdin = TRUE;
   }
+  errno = 0;  // a stream that is not a terminal is no error for the messages to come
 
   if (get_filename_from_stdin) {
     read_filenames(stdin);
   } else {
     cmd_filec = argc - 3;
-    cmd_filev = argv + 3;
+    cmd_filev = names;
   }
   sort_files();
   return cmd;

@@ -305,12 +305,7 @@ static void discard(FILE *fp, long n) {
   }
 }
 
-void cmd_extract() {
-  FILE *afp = open_old_archive();
-  if (!afp) fatal_error(archive_name);
-  errno = 0;
-  if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
-
+void extract_members(FILE *afp) {
   LzHeader hdr;
   while (get_header(afp, &hdr)) {
     long packed = packed_size_of(&hdr);
@@ -330,10 +325,18 @@ void cmd_extract() {
       fseek(afp, packed, SEEK_CUR);
     }
   }
-  fclose(afp);
 
   for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) {
     adjust_info(it->name.c_str(), &it->hdr);
   }
   made_directories.clear();
+}
+
+void cmd_extract() {
+  FILE *afp = open_old_archive();
+  if (!afp) fatal_error(archive_name);
+  errno = 0;
+  if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
+  extract_members(afp);
+  fclose(afp);
 }

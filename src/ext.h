@@ -13,6 +13,8 @@ std::string output_name_for(const LzHeader *hdr);
 // extracted into: an absolute name or one with a ".." component.
 boolean unsafe_path(const char *name);
 
+// The member walk of cmd_extract over an open archive stream.
+void extract_members(FILE *afp);
 void extract_one(FILE *afp, LzHeader *hdr);
 boolean inquire_extract(const char *name);
 boolean make_parent_path(const char *name);

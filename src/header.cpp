@@ -15,17 +15,6 @@ static constexpr int LEVEL2_BASE_LENGTH = 26;  // through the first extended-hea
 static constexpr uint16_t DEFAULT_UNIX_MODE = 0x81B6;  // regular file, rw-rw-rw-
 static constexpr char DELIM_ARCHIVE = '\xff';
 
-// Stand-in for util's convdelim until it is built.
-static char *convdelim_local(char *path, char delim) {
-  char *after = path;
-  for (char *p = path; *p; p++)
-    if (*p == '\\' || *p == '/' || *p == '\xff') {
-      *p = delim;
-      after = p + 1;
-    }
-  return after;
-}
-
 // Cursor into the header buffer of the current reader or writer call.
 static char *get_ptr;
 
@@ -180,7 +169,7 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
       return copy_cut(hdr->name, NAME_CAPACITY, content, len);
     case 0x02: {
       bool cut = copy_cut(dirname, DIRNAME_CAPACITY, content, len);
-      convdelim_local(dirname, '/');
+      convdelim(dirname, '/');
       *have_dir = true;
       return cut;
     }
@@ -420,7 +409,7 @@ void write_header(FILE *nafp, LzHeader *hdr) {
   data[19] = static_cast<char>(level == 0 ? hdr->attribute : 0x20);
   data[20] = static_cast<char>(level);
 
-  convdelim_local(hdr->name, DELIM_ARCHIVE);
+  convdelim(hdr->name, DELIM_ARCHIVE);
   const char *last = strrchr(hdr->name, DELIM_ARCHIVE);
   const char *base = last ? last + 1 : hdr->name;
   int n = static_cast<int>(strlen(base));
@@ -500,5 +489,5 @@ void write_header(FILE *nafp, LzHeader *hdr) {
 
   if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
     fatal_error("Cannot write to temporary file");
-  convdelim_local(hdr->name, '/');
+  convdelim(hdr->name, '/');
 }

@@ -494,6 +494,9 @@ void decode(interfacing *interface) {
   compsize = interface->packed;
   decode_set = decode_define[interface->method - 1];
   crc = 0;
+  // A Shift-JIS lead byte left over from an earlier member must not pair with
+  // this member's first byte, also for coders that do not start the bit reader.
+  init_code_cache();
 
   dicsiz = static_cast<uint16_t>(1u << dicbit);
   text = static_cast<uint8_t *>(malloc(dicsiz));

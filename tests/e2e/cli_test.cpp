@@ -1,8 +1,14 @@
 // The command line as users see it: usage, options, the one-argument list
 // form, names from standard input, archive names.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/builder.h"
@@ -226,6 +232,52 @@ TEST(Cli, AddedExtensionsAndSelfExtractingArchives) {
   auto r = box.run({"l", "only.LZH"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Kesto: Fatal error: only.LZH: No such file or directory\n");
+}
+
+TEST(Cli, CommandWordWithAndWithoutDash) {
+  std::string out[2], err[2];
+  std::vector<std::string> files[2];
+  const char *words[2] = {"-xq", "xq"};
+  for (int i = 0; i < 2; i++) {
+    e2e::Sandbox box;
+    box.write("arc.lzh", archive_of({"a.txt", "d/b.txt"}));
+    auto r = box.run({words[i], "arc.lzh"});
+    EXPECT_EQ(r.status, 0);
+    out[i] = r.out;
+    err[i] = r.err;
+    files[i] = box.list();
+  }
+  EXPECT_EQ(out[0], "");  // quiet
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_EQ(err[0], err[1]);
+  EXPECT_EQ(files[0], (std::vector<std::string>{"a.txt", "arc.lzh", "d/", "d/b.txt"}));
+  EXPECT_EQ(files[0], files[1]);
+}
+
+TEST(Cli, ExtractDirectoryIsTheRestOfTheCommandWord) {
+  struct Case {
+    const char *word;
+    const char *dir;  // where the members land, "" for the current directory
+    bool quiet;
+  };
+  for (const Case &c : {Case{"xw=out", "out/", false}, Case{"xwout", "out/", false}, Case{"xqw=out", "out/", true},
+                        Case{"xwq", "q/", false}, Case{"xw", "", false}}) {
+    e2e::Sandbox box;
+    box.write("arc.lzh", archive_of({"a.txt"}));
+    auto r = box.run({c.word, "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << c.word << r.err;
+    EXPECT_EQ(box.read(std::string(c.dir) + "a.txt"), "a.txt") << c.word;
+    EXPECT_EQ(r.out.empty(), c.quiet) << c.word;
+  }
+}
+
+TEST(Cli, ExtractTakesMemberNamesFromStandardInput) {
+  e2e::Sandbox box;
+  box.write("arc.lzh", archive_of({"a.txt", "b.txt", "c.txt"}));
+  ASSERT_EQ(box.run({"xq", "arc.lzh"}, stdin_file("c.txt\na.txt\n")).status, 0);
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "c.txt"}));
+  ASSERT_EQ(box.run({"xq", "arc.lzh", "b.txt"}, stdin_file("c.txt\n")).status, 0);
+  EXPECT_EQ(box.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "b.txt", "c.txt"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Decodes arbitrary bytes as the packed data of a member of any method.
-// Input: byte 0 the method number (taken modulo 11), bytes 1..3 the original
-// size (taken modulo 2^17), the rest the packed data.
+// Input: byte 0 the method number (taken modulo 11), bytes 1 and 2 the
+// original size, byte 3 a packed-size cut (0: all the rest), the rest the
+// packed data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
   const int method = data[0] % 11;
-  const long original = ((long{data[1]} << 16) | (long{data[2]} << 8) | data[3]) & ((1L << 17) - 1);
+  const long original = (long{data[1]} << 8) | data[2];
+  long packed = static_cast<long>(size - 4);
+  if (data[3] != 0 && data[3] < packed) packed = data[3];
   // fmemopen wants a non-empty buffer; an empty member reads from a dummy byte.
   static uint8_t dummy = 0;
   void *buf = size > 4 ? const_cast<uint8_t *>(data + 4) : &dummy;
@@ -28,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in == nullptr) return 0;
   try {
     ScopedExitHook hook;
-    decode_lzhuf(in, nullptr, original, static_cast<long>(size - 4), "fuzz", method);
+    decode_lzhuf(in, nullptr, original, packed, "fuzz", method);
   } catch (const ProcessExit &) {
     // methods whose decoders are not built yet end with a fatal error
   }

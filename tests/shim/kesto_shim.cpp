@@ -4,9 +4,9 @@
 //
 // Environment variables (read once, when the library is loaded):
 //   KESTO_SHIM_FUNC    name of the libc function to watch. One of:
-//                        stream functions: fwrite fputc putc fputs fclose fflush
+//                        stream functions: fwrite fputc putc fputs fclose fflush fread
 //                        path functions:   fopen fopen64 rename unlink remove rmdir
-//                                          mkdir chmod chown lchown utime utimes
+//                                          mkdir chmod chown lchown utime utimes opendir
 //                      Without it the library only passes calls through (and traces).
 //   KESTO_SHIM_NTH     which matching call triggers (1 = the first; default 1).
 //   KESTO_SHIM_SIGNAL  signal number to raise (default 2, SIGINT).
@@ -19,9 +19,10 @@
 //   KESTO_SHIM_FAIL    an errno value (e.g. 28, ENOSPC): instead of raising a signal,
 //                      make the triggering call fail with that errno. fwrite
 //                      returns 0, fopen NULL, the other stream functions EOF, the
-//                      path functions -1; the call is not performed, except that
-//                      fclose still closes the stream. The stream's error
-//                      indicator is not set.
+//                      path functions -1, opendir NULL; the call is not performed,
+//                      except that fclose still closes the stream. The stream's
+//                      error indicator is not set, except by fread, which fails
+//                      as a read error does (0 items, error indicator set).
 //   KESTO_SHIM_TRACE   path of a file to which every matching call of a watched
 //                      function is appended, one line "FUNC PATH" each (for every
 //                      function above when KESTO_SHIM_FUNC is unset; rename
@@ -33,6 +34,7 @@
 // The trigger fires once: calls made after it (for example by a signal handler
 // that removes files) pass through untouched and are not counted.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -177,6 +179,13 @@ int fflush(FILE *fp) {
   return around(stream_triggers("fflush", fp), [&] { return real(fp); }, EOF);
 }
 
+size_t fread(void *ptr, size_t size, size_t n, FILE *fp) {
+  static auto real = next_symbol<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+  bool hit = stream_triggers("fread", fp);
+  if (hit && fail_errno) fp->_flags |= _IO_ERR_SEEN;  // glibc's error indicator of the stream
+  return around(hit, [&] { return real(ptr, size, n, fp); }, size_t{0});
+}
+
 int fclose(FILE *fp) {
   static auto real = next_symbol<int (*)(FILE *)>("fclose");
   bool hit = stream_triggers("fclose", fp);
@@ -196,6 +205,11 @@ FILE *fopen(const char *path, const char *mode) {
 FILE *fopen64(const char *path, const char *mode) {
   static auto real = next_symbol<FILE *(*)(const char *, const char *)>("fopen64");
   return around(triggers("fopen64", path), [&] { return real(path, mode); }, static_cast<FILE *>(nullptr));
+}
+
+DIR *opendir(const char *path) {
+  static auto real = next_symbol<DIR *(*)(const char *)>("opendir");
+  return around(triggers("opendir", path), [&] { return real(path); }, static_cast<DIR *>(nullptr));
 }
 
 int rename(const char *from, const char *to) {

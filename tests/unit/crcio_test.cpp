@@ -1,6 +1,7 @@
 // CRC-16, bit reader and writer, text conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,6 +23,31 @@ std::string run_crc(const std::string &s) {
 TEST(Crc, KnownValues) {
   EXPECT_EQ(run_crc("123456789"), "BB3D");
   EXPECT_EQ(run_crc(""), "0000");
+}
+
+// The CRC of any data is the same however calccrc is handed it, and equals
+// the bit-by-bit definition.
+TEST(Crc, AnySplitGivesTheBitwiseValue) {
+  std::string data;
+  uint32_t x = 99;
+  for (int i = 0; i < 1000; i++) {
+    x = x * 1664525u + 1013904223u;
+    data.push_back(static_cast<char>(x >> 24));
+  }
+  uint16_t want = 0;
+  for (unsigned char b : data) {
+    want ^= b;
+    for (int k = 0; k < 8; k++) want = static_cast<uint16_t>((want & 1) ? (want >> 1) ^ 0xA001 : want >> 1);
+  }
+  make_crctable();
+  for (unsigned chunk : {1u, 3u, 7u, 8u, 9u, 16u, 17u, 1000u}) {
+    crc = 0;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      const size_t n = std::min<size_t>(chunk, data.size() - at);
+      calccrc(reinterpret_cast<const unsigned char *>(data.data() + at), static_cast<unsigned>(n));
+    }
+    EXPECT_EQ(crc, want) << "chunks of " << chunk;
+  }
 }
 
 std::string hex(const std::string &s) {

@@ -2,6 +2,8 @@
 // through decode_lzhuf on hand-assembled packed streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,101 @@ TEST(Decode, PackedSizeBoundsTheInput) {
   const Decoded d = decode_member(LZHUFF5_METHOD_NUM, {0x00, 0x05}, 100, 50);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(d.out.size(), 100u);
+}
+
+}  // namespace
+
+namespace {
+
+// A scripted coder in place of a method's row of decode_define, to watch the
+// dictionary decoder alone.
+struct Script {
+  std::vector<Item> items;
+  size_t next = 0;
+  int c_calls = 0;
+  uint16_t dicbit_at_start = 0;
+};
+Script script;
+
+void script_start() { script.dicbit_at_start = dicbit; }
+uint16_t script_c() {
+  script.c_calls++;
+  return script.next < script.items.size() ? script.items[script.next].c : 'z';
+}
+uint16_t script_p() { return script.items[script.next++].p; }
+uint16_t script_c_advancing() {
+  const uint16_t c = script_c();
+  if (c < 256) script.next++;
+  return c;
+}
+
+class ScriptedCoder : public testing::Test {
+ protected:
+  void SetUp() override { std::copy(std::begin(decode_define), std::end(decode_define), saved_); }
+  void TearDown() override { std::copy(std::begin(saved_), std::end(saved_), decode_define); }
+  std::string run(int method, std::vector<Item> its, long original) {
+    script = Script{std::move(its)};
+    decode_define[method - 1] = decode_option{script_c_advancing, script_p, script_start};
+    return decode_member(method, {}, original).out;
+  }
+  decode_option saved_[8];
+};
+
+TEST_F(ScriptedCoder, MatchOffsetAndDictionaryPerMethod) {
+  struct Row {
+    int method;
+    uint16_t dicbit;
+    const char *after_a;  // 'a', then symbol 256 with distance value 0
+  };
+  const Row rows[] = {{1, 12, "aaaa"}, {2, 13, "aaaa"}, {3, 13, "aaaa"}, {4, 12, "aaaa"},
+                      {5, 13, "aaaa"}, {6, 11, "aaa"},  {7, 12, "aaaa"}, {8, 13, "aaa"}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.method);
+    const std::string want = r.after_a;
+    EXPECT_EQ(run(r.method, {lit('a'), Item{256, 0}}, static_cast<long>(want.size())), want);
+    EXPECT_EQ(script.dicbit_at_start, r.dicbit);
+    // Symbol 257 at the very start, reaching 6 bytes back, yields blanks.
+    const std::string blanks(want.size(), ' ');
+    EXPECT_EQ(run(r.method, {Item{257, 5}}, static_cast<long>(blanks.size())), blanks);
+  }
+}
+
+TEST_F(ScriptedCoder, EmptyMemberAsksForNoSymbol) {
+  EXPECT_EQ(run(5, {lit('a')}, 0), "");
+  EXPECT_EQ(script.c_calls, 0);
+}
+
+// Matches longer than 256 bytes (the older methods reach 287) are copied in
+// full, also when they run through the whole dictionary more than once.
+TEST_F(ScriptedCoder, LongMatchesWrap) {
+  const std::string h = noise(2040, 9);
+  std::vector<Item> its = literals(h);
+  std::string want = h;
+  its.push_back(Item{287 + 253, 99});
+  for (int k = 0; k < 287; k++) want.push_back(want[want.size() - 100]);
+  EXPECT_TRUE(run(LZHUFF2_METHOD_NUM, its, static_cast<long>(want.size())) == want);
+
+  // -lzs-: a 2048-byte dictionary, and 2048 back from byte 2040 lies before the first byte.
+  its = literals(h);
+  want = h;
+  its.push_back(Item{5000 + 254, 2047});
+  for (int k = 0; k < 5000; k++) {
+    const size_t at = want.size();
+    want.push_back(at >= 2048 ? want[at - 2048] : ' ');
+  }
+  EXPECT_TRUE(run(LARC_METHOD_NUM, its, static_cast<long>(want.size())) == want);
+}
+
+TEST_F(ScriptedCoder, OutputConversionStartsAfreshForEveryMember) {
+  text_mode = TRUE;
+  euc_mode = TRUE;
+  FILE *scratch = tmpfile();
+  putc_euc(0x82, scratch);  // a lead byte waiting for its second byte
+  fclose(scratch);
+  const std::string out = run(5, {lit('a'), lit('b')}, 2);
+  text_mode = FALSE;
+  euc_mode = FALSE;
+  EXPECT_EQ(out, "ab");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // -lh2- escape and growing position tree), and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "support/bitwriter.h"
 #include "support/codec_streams.h"
 #include "support/encode_io.h"
+#include "support/oldcheck.h"
 #include "support/oldenc.h"
 #include "support/sample_data.h"
 
@@ -25,12 +29,8 @@ using namespace oldenc;
 
 std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
-// Decodes and checks data and CRC against what the items produce.
 void expect_decodes(int method, const Bytes &packed, const Bytes &expected, const std::string &what) {
-  const Decoded d = decode_member(method, packed, static_cast<long>(expected.size()));
-  EXPECT_EQ(d.out.size(), expected.size()) << what;
-  EXPECT_TRUE(d.out == str(expected)) << what << ": decoded bytes differ";
-  EXPECT_EQ(d.crc, crc_of(str(expected))) << what;
+  EXPECT_TRUE(decodes_to(method, packed, expected)) << what;
 }
 
 // Runs the items through the product's -lh1- coder operations.
@@ -164,18 +164,35 @@ TEST(Lh1, PackingRoundTrips) {
 TEST(Lh1, PackingCorpus) {
   const std::string dir = corpus_dir();
   if (dir.empty()) GTEST_SKIP() << "corpus not found beside the source tree";
-  for (const char *f : {"text.tar", "docs.tar", "binary", "random.bin", "runs.bin"}) {
-    const Bytes data = read_file(dir + "/" + f);
-    ASSERT_FALSE(data.empty()) << f;
+#ifdef NDEBUG
+  constexpr size_t every = 1, limit = SIZE_MAX;
+#else
+  // Unoptimised (sanitizer) builds take a sample of the corpus.
+  constexpr size_t every = 25, limit = 256 * 1024;
+#endif
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  size_t packed = 0, original = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string &f = files[i];
+    Bytes data = read_file(f);
+    if (i % every != 0 && data.size() < limit) continue;
+    if (data.size() > limit) data.resize(limit);
+    if (data.empty()) continue;
     const Packed p = pack(data, LZHUFF1_METHOD_NUM, 0);
-    EXPECT_EQ(p.crc, crc_of(str(data))) << f;
-    if (p.unpackable) {
-      EXPECT_EQ(std::string(f), "random.bin");  // stored instead
+    ASSERT_EQ(p.crc, crc_of(str(data))) << f;
+    original += data.size();
+    if (p.unpackable) {  // stored instead
+      packed += data.size();
       continue;
     }
-    EXPECT_LT(p.packed, data.size()) << f;
-    expect_decodes(1, p.data, data, f);
+    packed += p.data.size();
+    ASSERT_LT(p.packed, data.size()) << f;
+    ASSERT_TRUE(decodes_to(1, p.data, data)) << f;
   }
+  EXPECT_LT(packed, original / 2);
 }
 
 // -lh2- matches may only use the position codes that exist at that point.

@@ -363,6 +363,11 @@ TEST(CommandLine, TerminalInputIsNotReadForNames) {
   EXPECT_EQ(parse_command_line(args.argc(), args.argv()), 1);
   EXPECT_EQ(get_filename_from_stdin, 0);
   EXPECT_EQ(cmd_filec, 0);
+  Args alone{"kesto", "arc.lzh"};
+  EXPECT_EQ(parse_command_line(alone.argc(), alone.argv()), 3);
+  EXPECT_EQ(get_filename_from_stdin, 0);
+  EXPECT_EQ(cmd_filec, 0);
+  EXPECT_EQ(cmd_filev, alone.argv() + 2);  // within the vector, at its null entry
 }
 
 TEST(CommandLine, CommandLineNamesAreSorted) {
@@ -380,6 +385,12 @@ TEST(CommandLine, AddToStandardOutputIsQuietUnlessItIsATerminal) {
     Args args{"kesto", "a", "-", "f"};
     parse(args);  // standard output is a file here
     EXPECT_EQ(quiet, 1);
+    EXPECT_EQ(errno, 0);  // the terminal probe leaves no error behind
+  }
+  {
+    Args args{"kesto", "d", "-"};
+    parse(args);
+    EXPECT_EQ(errno, 0);
   }
   {
     Args args{"kesto", "x", "-"};

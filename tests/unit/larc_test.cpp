@@ -11,6 +11,7 @@
 #include "slidehuf.h"
 #include "support/bitwriter.h"
 #include "support/codec_streams.h"
+#include "support/oldcheck.h"
 #include "support/oldenc.h"
 #include "support/sample_data.h"
 
@@ -19,17 +20,8 @@ namespace {
 using oldenc::Item;
 using namespace oldenc;
 
-std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
-
-Bytes decoded(int method, const Bytes &packed, size_t size) {
-  const Decoded d = decode_member(method, packed, static_cast<long>(size));
-  return Bytes(d.out.begin(), d.out.end());
-}
-
 void expect_decodes(int method, const Bytes &packed, const Bytes &expected, const std::string &what) {
-  const Decoded d = decode_member(method, packed, static_cast<long>(expected.size()));
-  EXPECT_TRUE(d.out == str(expected)) << what << ": decoded bytes differ";
-  EXPECT_EQ(d.crc, crc_of(str(expected))) << what;
+  EXPECT_TRUE(decodes_to(method, packed, expected)) << what;
 }
 
 Bytes concat(Bytes a, const Bytes &b) {

@@ -9,6 +9,7 @@
 #include "slidehuf.h"
 #include "support/bitwriter.h"
 #include "support/codec_streams.h"
+#include "support/oldcheck.h"
 #include "support/oldenc.h"
 #include "support/sample_data.h"
 
@@ -17,18 +18,11 @@ namespace {
 using oldenc::Item;
 using namespace oldenc;
 
-std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
-
 void expect_decodes(const Bytes &packed, const Bytes &expected, const std::string &what) {
-  const Decoded d = decode_member(LZHUFF3_METHOD_NUM, packed, static_cast<long>(expected.size()));
-  EXPECT_TRUE(d.out == str(expected)) << what << ": decoded bytes differ";
-  EXPECT_EQ(d.crc, crc_of(str(expected))) << what;
+  EXPECT_TRUE(decodes_to(LZHUFF3_METHOD_NUM, packed, expected)) << what;
 }
 
-Bytes decode_lh3(const Bytes &packed, long size) {
-  const Decoded d = decode_member(LZHUFF3_METHOD_NUM, packed, size);
-  return Bytes(d.out.begin(), d.out.end());
-}
+Bytes decode_lh3(const Bytes &packed, size_t size) { return decoded(LZHUFF3_METHOD_NUM, packed, size); }
 
 TEST(ReadyMade, FixedRows) {
   struct Case {
