@@ -52,16 +52,17 @@ rm -f "$WORK/probe.lzh"
 run() {
   i=0
   while [ "$i" -lt "$REPS" ]; do
+    # wall time from the clock (GNU time rounds to 10 ms); peak memory from GNU time
+    s=$(date +%s%N)
     if [ "$HAVE_TIME" = 1 ]; then
-      (cd "$CORPUS" && "$TIME" -f "%e %M" -o "$WORK/t1" sh -c "$2" >/dev/null 2>"$WORK/err") ||
+      (cd "$CORPUS" && "$TIME" -f "%M" -o "$WORK/t1" sh -c "$2" >/dev/null 2>"$WORK/err") ||
         { cat "$WORK/err"; echo "bench: failed: $2"; exit 1; }
-      echo "$1 $(cat "$WORK/t1")" >>"$WORK/times"
     else
-      s=$(date +%s.%N)
       (cd "$CORPUS" && sh -c "$2" >/dev/null 2>"$WORK/err") || { cat "$WORK/err"; echo "bench: failed: $2"; exit 1; }
-      e=$(date +%s.%N)
-      echo "$1 $(echo "$s $e" | awk '{printf "%.3f", $2 - $1}') 0" >>"$WORK/times"
+      echo 0 >"$WORK/t1"
     fi
+    e=$(date +%s%N)
+    echo "$1 $(echo "$s $e" | awk '{printf "%.4f", ($2 - $1) / 1e9}') $(cat "$WORK/t1")" >>"$WORK/times"
     i=$((i + 1))
   done
 }
@@ -74,7 +75,8 @@ median() {
 
 add_cmd() { # add_cmd ARCHIVE INPUT: the script that archives INPUT
   if [ "$ADD_MODE" = kesto ]; then
-    echo "exec $KESTO aq $1 $2"
+    # a new archive each time: on an existing one the add would also copy it
+    echo "rm -f $1 ${1%.lzh}.bak && exec $KESTO aq $1 $2"
   elif [ -d "$CORPUS/$2" ]; then
     echo "find $2 -type f | LC_ALL=C sort | xargs $ROOT/build-bench/kbench a $1"
   else
@@ -119,7 +121,7 @@ for input in text.tar docs.tar binary random.bin runs.bin tree; do
   ra=$(median "a-$input" 3); rx=$(median "x-$input" 3); rg=$(median "gz-$input" 3)
   echo "$input $bytes $asize $gsize $a $g $x $p $t $gd $ra $rx $rg" | awk '
     function div(a, b) { return b > 0 ? a / b : 0 }
-    { printf "| %s | %.1f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %d | %d | %d |\n",
+    { printf "| %s | %.1f | %.3f | %.3f | %.3f | %.3f | %.2f | %.1f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %d | %d | %d |\n",
         $1, $2 / 1e6, div($3, $2), div($4, $2), $5, $6, div($5, $6), div($2 / 1e6, $5),
         $7, $8, $9, $10, div($7, $10), div($8, $10), div($9, $10), div($2 / 1e6, $7), $11, $12, $13 }' >>"$WORK/table"
   rm -rf "$out"

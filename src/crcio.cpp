@@ -86,7 +86,7 @@ void init_getbits() {
 
 static inline void emit_packed_byte() {
   if (compsize < origsize) {
-    if (putc(subbitbuf, outfile) == EOF) kesto_exit(errno);
+    if (putc_unlocked(subbitbuf, outfile) == EOF) kesto_exit(errno);
     compsize++;
   } else {
     unpackable = 1;

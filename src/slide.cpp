@@ -84,6 +84,10 @@ static unsigned char *item_buf;
 static Link *links;     // max_hash_val + 1 entries
 static NodeInfo *info;  // 2 * dicsiz entries
 static unsigned max_hash_val;
+// The sizes the arrays were made for; the decoders change dicbit and
+// maxmatch for their own members.
+static uint16_t encoder_dicbit;
+static uint16_t encoder_maxmatch;
 
 namespace {
 // The match finder while one member is coded, for a dictionary of 1 << DICBIT
@@ -156,6 +160,8 @@ int encode_alloc(int method) {
     if (--dicbit <= 11) kesto_exit(207);
   }
   text = window;
+  encoder_dicbit = dicbit;
+  encoder_maxmatch = maxmatch;
   if (method == LZHUFF5_METHOD_NUM) method = dicbit - 8;
   return method;
 }
@@ -340,8 +346,8 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
 }
 
 // Reads the next block of data behind the look-ahead.
-static unsigned read_block(uint8_t *p) {
-  int n = fread_crc(p, dicsiz, infile);
+static unsigned read_block(uint8_t *p, unsigned size) {
+  int n = fread_crc(p, static_cast<int>(size), infile);
   if (ferror(infile)) fatal_error("file read error\n");
   return static_cast<unsigned>(n);
 }
@@ -352,7 +358,7 @@ template <unsigned B, unsigned M>
 [[gnu::noinline]] static void slide_window(Finder<B, M> &f) {
   constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
   memmove(&f.text[0], &f.text[dicsiz], dicsiz + M);
-  unsigned n = read_block(&f.text[dicsiz + M]);
+  unsigned n = read_block(&f.text[dicsiz + M], dicsiz);
   f.encoded_origsize += n;
   f.remainder += n;
   f.pos = dicsiz;
@@ -361,6 +367,13 @@ template <unsigned B, unsigned M>
 FINDER_INLINE void get_next_match(Finder<B, M> &f) {
   f.remainder--;
   if (++f.pos == 2u * Finder<B, M>::dicsiz) slide_window(f);
+  // The next deletion touches the leaf's parent and chain neighbours, nodes
+  // far apart in memory: ask for them a whole step ahead.
+  if (unsigned n1 = f.pos + 1; n1 < 2u * Finder<B, M>::dicsiz) {
+    __builtin_prefetch(&f.node[f.parent(n1)], 1);
+    __builtin_prefetch(&f.link[f.prev(n1)], 1);
+    __builtin_prefetch(&f.node[f.next(n1)], 1);
+  }
   delete_node(f);
   insert_node(f);
 }
@@ -375,7 +388,7 @@ static uint32_t encode_items() {
   encode_set.encode_start();
   f.pos = F::dicsiz + M;
   memset(&f.text[f.pos], ' ', F::dicsiz);
-  f.remainder = f.encoded_origsize = read_block(&f.text[f.pos]);
+  f.remainder = f.encoded_origsize = read_block(&f.text[f.pos], F::dicsiz);
 
   f.matchlen = 0;
   insert_node(f);
@@ -407,6 +420,9 @@ void encode(interfacing *interface) {
   unpackable = 0;
   crc = 0;
   text = window;
+  dicbit = encoder_dicbit;
+  maxmatch = encoder_maxmatch;
+  dicsiz = static_cast<uint16_t>(1u << dicbit);
 
   uint32_t encoded_origsize;
   if (dicbit == 13)

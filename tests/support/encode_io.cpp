@@ -55,9 +55,13 @@ RecordItems::RecordItems() : saved(encode_define[1]) {
 RecordItems::~RecordItems() { encode_define[1] = saved; }
 
 Packed pack(const Bytes &data, int method, uint32_t limit) {
-  Packed r{};
   make_crctable();
-  r.method = encode_alloc(method);
+  return pack_again(data, encode_alloc(method), limit);
+}
+
+Packed pack_again(const Bytes &data, int method_number, uint32_t limit) {
+  Packed r{};
+  r.method = method_number;
   FILE *in = stream_of(data);
   FILE *out = tmpfile();
   interfacing io{};

@@ -52,6 +52,9 @@ struct Packed {
 // Packs data with the method (5 or 1) through encode_alloc and encode;
 // limit is the packed-size limit (the file size; data.size() when 0).
 Packed pack(const Bytes &data, int method = LZHUFF5_METHOD_NUM, uint32_t limit = 0);
+// The same with the coder and memory that the last encode_alloc set up, which
+// returned method_number.
+Packed pack_again(const Bytes &data, int method_number, uint32_t limit = 0);
 
 // Runs the items through encode_start_st1/output_st1/encode_end_st1 with the
 // given packed-size limit and returns the bytes written.

@@ -62,6 +62,12 @@ TEST(EncodeRoundTrip, SizesAroundBoundaries) {
   for (size_t n : sizes) expect_round_trip(sample_text(n, n), "text of " + std::to_string(n) + " bytes");
   for (size_t n : {1, 2, 3, 8192, 40000}) expect_round_trip(Bytes(n, 0), "zeros " + std::to_string(n));
   expect_round_trip(sample_noise(100000), "noise");
+
+  // No data (a file that became empty after it was listed): one empty block.
+  Packed empty = pack({}, LZHUFF5_METHOD_NUM, 100);
+  EXPECT_EQ(empty.original, 0u);
+  EXPECT_EQ(empty.unpackable, 0);
+  EXPECT_EQ(decode_member(empty.method, empty.data, 0).out, "");
 }
 
 TEST(EncodeRoundTrip, Corpus) {

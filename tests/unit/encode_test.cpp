@@ -334,4 +334,42 @@ TEST(EncodePinned, PackedBytes) {
   }
 }
 
+TEST(EncodeMemory, UnpackingBetweenMembersLeavesTheEncoderIntact) {
+  // The decoders set the codec-wide dictionary size and match limit for
+  // their own members; the encoder keeps the sizes its memory was made for.
+  Bytes data = sample_text(30000, 8);
+  Packed lh5 = pack(data);
+  for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM}) {
+    Packed want = pack(data, method);
+    Packed lh1 = pack(data, LZHUFF1_METHOD_NUM);
+    int number = encode_alloc(method);
+    decode_member(LZHUFF5_METHOD_NUM, lh5.data, lh5.original);
+    decode_member(LZHUFF1_METHOD_NUM, lh1.data, lh1.original);
+    EXPECT_EQ(pack_again(data, number).data, want.data) << method;
+  }
+}
+
+TEST(EncodeFailures, ReadErrorIsFatal) {
+  // A read error must not pass for the end of the data: the member would be
+  // recorded as complete with part of the file missing.
+  encode_alloc(LZHUFF5_METHOD_NUM);
+  FILE *dir = fopen("/", "r");  // opens, but every read fails
+  ASSERT_NE(dir, nullptr);
+  FILE *out = tmpfile();
+  interfacing io{dir, out, 1000, 0, 0, LZHUFF5_METHOD_NUM};
+  ScopedExitHook hook;
+  testing::internal::CaptureStderr();
+  int status = -1;
+  try {
+    encode(&io);
+  } catch (const ProcessExit &e) {
+    status = e.status;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.rfind("Kesto: Fatal error: file read error", 0), 0u) << err;
+  fclose(dir);
+  fclose(out);
+}
+
 }  // namespace
