@@ -137,22 +137,21 @@ TEST(OldMethods, Pm2WithoutTree2) {
 TEST(OldMethods, PackWithLh1) {
   e2e::Sandbox sb;
   const Bytes text = sample_text(50000, 8);
-  sb.write("in/t.txt", text);
-  sb.write("in/z.bin", Bytes(20000, 0));
-  const e2e::Result a = sb.run({"aoq", "arc.lzh", "in/t.txt", "in/z.bin"});
-  if (a.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "the add commands are not in yet";
+  sb.write("t.txt", text);
+  sb.write("z.bin", Bytes(20000, 0));
+  const e2e::Result a = sb.run({"aoq", "arc.lzh", "t.txt", "z.bin"});
   ASSERT_EQ(a.status, 0) << a.err;
   const std::string arc = sb.read("arc.lzh");
   EXPECT_EQ(arc.substr(2, 5), "-lh1-");
   EXPECT_NE(arc.find("-lh1-", 10), std::string::npos);
   EXPECT_LT(arc.size(), text.size() / 2);
   const e2e::Result t = sb.run({"t", "arc.lzh"});
-  EXPECT_EQ(t.out, "in/t.txt\t- Tested  \nin/z.bin\t- Tested  \n");
+  EXPECT_EQ(t.out, "t.txt\t- Tested  \nz.bin\t- Tested  \n");
   EXPECT_EQ(t.err, "");
   const e2e::Result x = sb.run({"xqw=out", "arc.lzh"});
   EXPECT_EQ(x.status, 0) << x.err;
-  EXPECT_TRUE(sb.read("out/in/t.txt") == str(text));
-  EXPECT_TRUE(sb.read("out/in/z.bin") == std::string(20000, '\0'));
+  EXPECT_TRUE(sb.read("out/t.txt") == str(text));
+  EXPECT_TRUE(sb.read("out/z.bin") == std::string(20000, '\0'));
 }
 
 }  // namespace
