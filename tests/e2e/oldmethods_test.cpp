@@ -140,7 +140,6 @@ TEST(OldMethods, PackWithLh1) {
   sb.write("t.txt", text);
   sb.write("z.bin", Bytes(20000, 0));
   const e2e::Result a = sb.run({"aoq", "arc.lzh", "t.txt", "z.bin"});
-  if (a.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "the add commands are not in yet";
   ASSERT_EQ(a.status, 0) << a.err;
   const std::string arc = sb.read("arc.lzh");
   EXPECT_EQ(arc.substr(2, 5), "-lh1-");
