@@ -151,7 +151,7 @@ void build_backup_file() {
 }
 
 void report_archive_name_if_different() {
-  if (!quiet && new_archive_name == new_archive_name_buffer && strcmp(new_archive_name, archive_name) != 0) {
+  if (!quiet && new_archive_name == new_archive_name_buffer) {
     printf("New archive file is \"%s\"\n", new_archive_name);
     fflush(stdout);
   }

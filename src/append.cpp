@@ -31,6 +31,7 @@ int encode_lzhuf(FILE *infp, FILE *outfp, long size, long *original_size_var, lo
     *packed_size_var = interface.packed;
     *original_size_var = interface.original;
   } else {
+    start_indicator(name);
     copyfile(infp, outfp, size, 1);
     *packed_size_var = *original_size_var = size;
   }

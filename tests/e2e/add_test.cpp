@@ -86,7 +86,8 @@ TEST(AddRoundTrip, TreeExtractsIdentically) {
   // A progress line for every member that was coded (files with data).
   EXPECT_EQ(r.out,
             "tree/.hidden\t- Frozen\ntree/a file.txt\t- Frozen\ntree/link/deep/x.bin\t- Frozen\n"
-            "tree/link/n.txt\t- Frozen\ntree/sub/deep/x.bin\t- Frozen\ntree/sub/n.txt\t- Frozen\n");
+            "tree/link/n.txt\t- Frozen\ntree/sub/deep/x.bin\t- Frozen\ntree/sub/n.txt\t- Frozen\n"
+            "New archive file is \"arc.lzh\"\n");
   EXPECT_EQ(archive_walk::find(a, "tree/empty")->original, 0u);
   EXPECT_EQ(archive_walk::find(a, "tree/empty")->packed, 0u);
   EXPECT_EQ(archive_walk::find(a, "tree/sub/")->method, "-lhd-");
@@ -482,7 +483,7 @@ TEST(AddNames, NewArchiveNamesAreCompleted) {
   const Case cases[] = {
       {"plain", "plain.lzh", "f.txt\t- Frozen\nNew archive file is \"plain.lzh\"\n"},
       {"x.zip", "x.lzh", "f.txt\t- Frozen\nNew archive file is \"x.lzh\"\n"},
-      {"given.lzh", "given.lzh", "f.txt\t- Frozen\n"},
+      {"given.lzh", "given.lzh", "f.txt\t- Frozen\nNew archive file is \"given.lzh\"\n"},
   };
   for (const Case &c : cases) {
     e2e::Result r = sb.run({"a", c.given, "f.txt"});

@@ -193,7 +193,7 @@ TEST_F(Stored, ProgressIndicator) {
       {"test", FALSE, TRUE, false, "dir/a.txt\t- Tested  \n"},
       {"quiet extract", TRUE, FALSE, false, ""},
       {"quiet test", TRUE, TRUE, false, ""},
-      {"store", FALSE, FALSE, true, "Frozen\n"},
+      {"store", FALSE, FALSE, true, "dir/a.txt\t- Frozen\n"},
       {"quiet store", TRUE, FALSE, true, ""},
   };
   compress_method = 0;
