@@ -2,6 +2,7 @@
 // copying when the temporary directory lies on another file system, and
 // write failures. Every run gets a private /tmp, so the test sees exactly what
 // it leaves there.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -88,6 +89,8 @@ TEST_P(RewriteInterrupt, LeavesTheOldOrTheNewArchiveAndNoTemporaryFile) {
   }
 }
 
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.moment << " (" << c.command << ")"; }
+
 shim::Trigger at(const char *func, const char *match, int nth = 1, int sig = SIGINT, bool after = false) {
   shim::Trigger t(func);
   t.match(match).nth(nth).signal(sig);
@@ -114,7 +117,12 @@ const InterruptCase interrupt_cases[] = {
     {"removal of moved files", Kind::Tmpfs, at("unlink", "n.txt", 1, SIGHUP), SIGHUP, "mq", true, true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Moments, RewriteInterrupt, ::testing::ValuesIn(interrupt_cases));
+INSTANTIATE_TEST_SUITE_P(Moments, RewriteInterrupt, ::testing::ValuesIn(interrupt_cases),
+                         [](const ::testing::TestParamInfo<InterruptCase> &info) {
+                           std::string n;
+                           for (const char *p = info.param.moment; *p; p++) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n + "_" + std::to_string(info.index);
+                         });
 
 TEST(RewriteCopy, AnotherFileSystemForTheTemporaryGivesTheSameArchive) {
   if (!private_tmp::available()) GTEST_SKIP() << "needs root for a private /tmp";
