@@ -34,17 +34,8 @@ HAVE_TIME=0
 "$TIME" -f %M true >/dev/null 2>&1 && HAVE_TIME=1
 
 WORK=$(mktemp -d /tmp/kesto-bench.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT INT HUP TERM
-
-# Until the add command works, archives are written by an in-process driver
-# of the same encoder (bench/kbench.cpp).
-ADD_MODE=kesto
-if ! (cd "$CORPUS" && "$KESTO" aq "$WORK/probe.lzh" README.md) >/dev/null 2>&1; then
-  ADD_MODE=kbench
-  cmake -S "$ROOT/bench" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build-bench" >/dev/null
-fi
-rm -f "$WORK/probe.lzh"
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT HUP TERM
 
 # run LABEL SCRIPT : runs the shell script REPS times from the corpus folder
 # (standard output discarded) and appends "LABEL seconds maxrss_kb" lines to
@@ -73,16 +64,9 @@ median() {
     awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-add_cmd() { # add_cmd ARCHIVE INPUT: the script that archives INPUT
-  if [ "$ADD_MODE" = kesto ]; then
-    # a new archive each time: on an existing one the add would also copy it
-    echo "rm -f $1 ${1%.lzh}.bak && exec $KESTO aq $1 $2"
-  elif [ -d "$CORPUS/$2" ]; then
-    echo "find $2 -type f | LC_ALL=C sort | xargs $ROOT/build-bench/kbench a $1"
-  else
-    echo "exec $ROOT/build-bench/kbench a $1 $2"
-  fi
-}
+# add_cmd ARCHIVE INPUT: the script that archives INPUT in a new archive (on an
+# existing one the add would also copy the old members)
+add_cmd() { echo "rm -f $1 ${1%.lzh}.bak && exec $KESTO aq $1 $2"; }
 
 : >"$WORK/times"
 echo "| input | MB | kesto ratio | gzip ratio | a s | gzip -6 s | a/gzip | a MB/s | x s | p s | t s | gzip -d s | x/gz | p/gz | t/gz | x MB/s | RSS a KB | RSS x KB | RSS gzip KB |" >"$WORK/table"
@@ -127,7 +111,7 @@ for input in text.tar docs.tar binary random.bin runs.bin tree; do
   rm -rf "$out"
 done
 
-echo "Compression (add: $ADD_MODE), $REPS runs each, medians; corpus $CORPUS"
+echo "$REPS runs each, medians; corpus $CORPUS"
 echo
 cat "$WORK/table"
 
