@@ -10,6 +10,8 @@
 
 uint16_t crc;
 uint16_t bitbuf;
+uint64_t bit_window;
+unsigned window_bits;
 FILE *infile;
 FILE *outfile;
 
@@ -49,37 +51,10 @@ uint16_t calccrc(const unsigned char *p, unsigned n) {
   return c;
 }
 
-// Next byte of packed input: at most compsize bytes are taken from infile;
-// past them the reader supplies zero bits.
-static inline uint8_t next_packed_byte() {
-  if (compsize == 0) return 0;
-  compsize--;
-  return static_cast<uint8_t>(getc_unlocked(infile));
-}
-
-void fillbuf(unsigned char n) {
-  while (n > bitcount) {
-    n -= bitcount;
-    bitbuf = static_cast<uint16_t>((bitbuf << bitcount) + (subbitbuf >> (8 - bitcount)));
-    subbitbuf = next_packed_byte();
-    bitcount = 8;
-  }
-  bitcount -= n;
-  bitbuf = static_cast<uint16_t>((bitbuf << n) + (subbitbuf >> (8 - n)));
-  subbitbuf = static_cast<uint8_t>(subbitbuf << n);
-}
-
-uint16_t getbits(unsigned char n) {
-  if (n == 0) return 0;
-  uint16_t x = static_cast<uint16_t>(bitbuf >> (16 - n));
-  fillbuf(n);
-  return x;
-}
-
 void init_getbits() {
   bitbuf = 0;
-  subbitbuf = 0;
-  bitcount = 0;
+  bit_window = 0;
+  window_bits = 0;
   fillbuf(16);
   putc_euc_cache = -1;
 }

@@ -9,10 +9,43 @@ extern uint16_t bitbuf;
 extern FILE *infile;
 extern FILE *outfile;
 
+// Bit reader state, kept here so the decoders' hot loops can inline it.
+// bit_window holds, from its top bit down, the 16 bits of bitbuf followed by
+// window_bits not yet consumed bits of the last byte read; the bits below are
+// zero. A byte is read only when a request needs more bits than remain, so
+// the reader never takes more of the archive than it has consumed.
+extern uint64_t bit_window;
+extern unsigned window_bits;
+extern uint32_t compsize;  // packed bytes not yet read (codec-wide)
+
+// Drops the top n bits of bitbuf (n <= 16) and shifts in the next n bits;
+// past compsize packed bytes the input supplies zero bits, and at the end of
+// the stream 0xFF bytes.
+inline void fillbuf(unsigned char n) {
+  while (window_bits < n) {
+    uint64_t byte = 0;
+    if (compsize != 0) {
+      compsize--;
+      byte = static_cast<uint8_t>(getc_unlocked(infile));
+    }
+    bit_window |= byte << (40 - window_bits);
+    window_bits += 8;
+  }
+  bit_window <<= n;
+  window_bits -= n;
+  bitbuf = static_cast<uint16_t>(bit_window >> 48);
+}
+
+// The next n bits (n <= 16) as a number, then consumes them.
+inline uint16_t getbits(unsigned char n) {
+  if (n == 0) return 0;
+  uint16_t x = static_cast<uint16_t>(bitbuf >> (16 - n));
+  fillbuf(n);
+  return x;
+}
+
 void make_crctable();
 uint16_t calccrc(const unsigned char *p, unsigned n);
-void fillbuf(unsigned char n);
-uint16_t getbits(unsigned char n);
 void init_getbits();
 void putcode(unsigned char n, uint16_t x);
 void putbits(unsigned char n, uint16_t x);

@@ -151,12 +151,21 @@ boolean make_parent_path(const char *name) {
   return FALSE;
 }
 
+// Decoded data leaves in whole dictionaries; a larger stream buffer writes
+// it in fewer system calls.
+constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
+
 FILE *open_with_make_path(const char *name) {
   FILE *fp = fopen(name, "w");
-  if (fp) return fp;
-  errno = 0;
-  if (make_parent_path(name)) fp = fopen(name, "w");
-  if (!fp) error("Cannot extract", name);
+  if (!fp) {
+    errno = 0;
+    if (make_parent_path(name)) fp = fopen(name, "w");
+  }
+  if (!fp) {
+    error("Cannot extract", name);
+  } else {
+    setvbuf(fp, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+  }
   errno = 0;
   return fp;
 }
