@@ -177,7 +177,8 @@ void adjust_info(const char *name, const LzHeader *hdr) {
   utime(name, &times);
   if (hdr->extend_type == EXTEND_UNIX || hdr->extend_type == EXTEND_OS68K || hdr->extend_type == EXTEND_XOSK) {
     chmod(name, hdr->unix_mode & 07777);
-    if (getuid() == 0) {
+    static const bool superuser = getuid() == 0;
+    if (superuser) {
       int r = chown(name, hdr->unix_uid, hdr->unix_gid);
       (void)r;  // ownership is restored as far as the system allows
     }
@@ -316,19 +317,22 @@ static void discard(FILE *fp, long n) {
 
 void extract_members(FILE *afp) {
   LzHeader hdr;
+  int saved = errno;
+  const bool seekable = ftell(afp) >= 0;
+  errno = saved;
   while (get_header(afp, &hdr)) {
     long packed = packed_size_of(&hdr);
     if (need_file(hdr.name)) {
-      int saved = errno;
-      long pos = ftell(afp);
-      errno = saved;
       extract_one(afp, &hdr);
-      if (pos >= 0) {
-        fseek(afp, pos + packed, SEEK_SET);
-      } else {
-        discard(afp, packed - packed_consumed);
+      // Move to the next header: past what the member did not read, or back
+      // when a stored copy read more than its packed size.
+      long rest = packed - packed_consumed;
+      if (!seekable) {
+        discard(afp, rest);
+      } else if (rest != 0) {
+        fseek(afp, rest, SEEK_CUR);
       }
-    } else if (afp == stdin) {
+    } else if (!seekable) {
       discard(afp, packed);
     } else {
       fseek(afp, packed, SEEK_CUR);
