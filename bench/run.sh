@@ -117,6 +117,26 @@ cat "$WORK/table"
 
 # Linear time: the same text at 1, 10 and 100 MB.
 echo
+echo "-lh1- (option o: 4096-byte dictionary, adaptive Huffman coding)"
+echo
+echo "| input | MB | ratio | ao s | ao MB/s | t s | t MB/s | RSS ao KB |"
+echo "|---|--:|--:|--:|--:|--:|--:|--:|"
+for input in text.tar docs.tar binary random.bin runs.bin; do
+  arc="$WORK/$input-o.lzh"
+  bytes=$(wc -c <"$CORPUS/$input")
+  rm -f "$arc"
+  run "ao-$input" "rm -f $arc ${arc%.lzh}.bak && exec $KESTO aoq $arc $input"
+  run "to-$input" "exec $KESTO tq $arc"
+  asize=$(wc -c <"$arc")
+  a=$(median "ao-$input" 2); t=$(median "to-$input" 2); ra=$(median "ao-$input" 3)
+  echo "$input $bytes $asize $a $t $ra" | awk '
+    function div(a, b) { return b > 0 ? a / b : 0 }
+    { printf "| %s | %.1f | %.3f | %.3f | %.1f | %.3f | %.1f | %d |\n",
+        $1, $2 / 1e6, div($3, $2), $4, div($2 / 1e6, $4), $5, div($2 / 1e6, $5), $6 }'
+  rm -f "$arc"
+done
+
+echo
 echo "| size | a s | a MB/s | RSS a KB |"
 echo "|--:|--:|--:|--:|"
 for mb in 1 10 100; do
