@@ -486,6 +486,30 @@ static void copy_match(unsigned from, uint32_t len) {
   }
 }
 
+static uint16_t call_decode_c() { return decode_set.decode_c(); }
+static uint16_t call_decode_p() { return decode_set.decode_p(); }
+
+// Produces origsize bytes from the coder's items.
+template <uint16_t (*decode_c)(), uint16_t (*decode_p)()>
+static void decode_items(unsigned offset) {
+  const unsigned dicsiz1 = dicsiz - 1u;
+  while (count < origsize) {
+    const unsigned c = decode_c();
+    if (c <= 255) {
+      text[loc++] = static_cast<uint8_t>(c);
+      if (loc == dicsiz) flush_dictionary();
+      count++;
+    } else {
+      uint32_t j = c - offset;
+      const unsigned i = (loc - decode_p() - 1u) & dicsiz1;
+      // A match running past the member's size is cut at it.
+      if (j > origsize - count) j = origsize - count;
+      count += j;
+      copy_match(i, j);
+    }
+  }
+}
+
 void decode(interfacing *interface) {
   infile = interface->infile;
   outfile = interface->outfile;
@@ -506,25 +530,15 @@ void decode(interfacing *interface) {
 
   decode_set.decode_start();
 
-  const unsigned dicsiz1 = dicsiz - 1u;
   const unsigned offset =
       (interface->method == LARC_METHOD_NUM || interface->method == PMARC2_METHOD_NUM) ? 254 : 253;
   count = 0;
   loc = 0;
-  while (count < origsize) {
-    const unsigned c = decode_set.decode_c();
-    if (c <= 255) {
-      text[loc++] = static_cast<uint8_t>(c);
-      if (loc == dicsiz) flush_dictionary();
-      count++;
-    } else {
-      uint32_t j = c - offset;
-      const unsigned i = (loc - decode_set.decode_p() - 1u) & dicsiz1;
-      // A match running past the member's size is cut at it.
-      if (j > origsize - count) j = origsize - count;
-      count += j;
-      copy_match(i, j);
-    }
-  }
+  // The static block coder, by far the most common, is called directly so
+  // that its operations can be inlined into the loop.
+  if (decode_set.decode_c == decode_c_st1 && decode_set.decode_p == decode_p_st1)
+    decode_items<decode_c_st1, decode_p_st1>(offset);
+  else
+    decode_items<call_decode_c, call_decode_p>(offset);
   if (loc != 0) fwrite_crc(text, loc, outfile);
 }
