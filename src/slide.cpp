@@ -48,7 +48,8 @@ decode_option decode_define[8] = {
 // numbers but never fields). The children of a node are found through one
 // hash table of doubly linked chains: next and prev link a chain, and the
 // first node's prev holds the bucket number; next from 2*dicsiz up holds the
-// bucket heads.
+// bucket heads, 4 per window position so that chains stay short (a bucket
+// number must still fit in 16 bits, as it is kept in prev).
 //
 // The per-node fields are interleaved rather than kept in separate arrays:
 // parent and next (read together on every step along a chain) share an
@@ -62,6 +63,7 @@ constexpr unsigned LH1_MAX_MATCH = 60;
 constexpr unsigned MIN_MATCH = 3;
 constexpr unsigned NIL = 0;
 constexpr unsigned STALE = 0x8000;  // position mark: ancestors still to be told of newer positions
+constexpr unsigned BUCKET_BITS_OVER_DICBIT = 2;
 
 namespace {
 struct Link {
@@ -97,8 +99,9 @@ template <unsigned DICBIT, unsigned MAXMATCH>
 struct Finder {
   static constexpr unsigned dicsiz = 1u << DICBIT;
   static constexpr unsigned maxmatch = MAXMATCH;
-  static constexpr unsigned hash1 = DICBIT - 9;
-  static constexpr unsigned hash2 = 2 * dicsiz;
+  static constexpr unsigned hash_bits = DICBIT + BUCKET_BITS_OVER_DICBIT;
+  static constexpr unsigned hash2 = 2 * dicsiz;  // the first bucket
+  static_assert(hash2 + (1u << hash_bits) <= 0x10000);
 
   uint8_t *text;
   Link *link;
@@ -150,7 +153,7 @@ int encode_alloc(int method) {
   release_encoder_memory();
   for (;;) {
     dicsiz = static_cast<uint16_t>(1u << dicbit);
-    max_hash_val = 3u * dicsiz + (dicsiz / 512u + 1) * 255u;
+    max_hash_val = 2u * dicsiz + (dicsiz << BUCKET_BITS_OVER_DICBIT) - 1;
     bool ok = obtain(window, 2u * dicsiz + maxmatch);
     ok &= obtain(links, max_hash_val + 1);
     ok &= obtain(info, 2u * dicsiz);
@@ -180,7 +183,10 @@ FINDER_INLINE void init_slide(Finder<B, M> &f) {
 }
 
 FINDER_INLINE unsigned bucket(Finder<B, M> &, unsigned q, unsigned c) {
-  return q + (c << Finder<B, M>::hash1) + Finder<B, M>::hash2;
+  // Odd multipliers spread the children of neighbouring nodes and of one
+  // node over the whole table.
+  constexpr unsigned mask = (1u << Finder<B, M>::hash_bits) - 1;
+  return ((q * 5 + c * 0x2F1) & mask) + Finder<B, M>::hash2;
 }
 
 // The child of q whose edge starts with c, or NIL.
