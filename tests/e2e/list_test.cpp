@@ -189,17 +189,17 @@ TEST(ListEmpty, OnlyTheEndByte) {
 // Unix members that every header level can carry in full.
 std::vector<MemberSpec> unix_members(int level) {
   std::vector<MemberSpec> ms;
-  struct Spec {
+  struct Entry {
     const char *name;
     size_t packed, original;
     uint16_t mode;
     time_t t;
-  } specs[] = {
+  } entries[] = {
       {"doc/guide.txt", 123, 567, 0100644, RECENT},
       {"src/Main.C", 3000, 2000, 0100755, 946684800},
       {"empty", 0, 0, 0100600, RECENT - 86400},
   };
-  for (const Spec &s : specs) {
+  for (const Entry &s : entries) {
     MemberSpec m;
     m.level = level;
     m.name = s.name;
