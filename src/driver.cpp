@@ -566,6 +566,8 @@ int inquire(const char *msg, const char *name, const char *selective) {
 
 void write_archive_tail(FILE *nafp) { putc(0x00, nafp); }
 
+// The packed size is an unsigned 32-bit field on disk.
 void copy_old_one(FILE *oafp, FILE *nafp, LzHeader *hdr) {
-  copyfile(oafp, nafp, static_cast<long>(hdr->header_size) + 2 + hdr->packed_size, 0);
+  long packed = static_cast<long>(static_cast<uint32_t>(hdr->packed_size));
+  copyfile(oafp, nafp, static_cast<long>(hdr->header_size) + 2 + packed, 0);
 }

@@ -1116,4 +1116,46 @@ TEST(ArchiveTail, IsOneZeroByte) {
   fclose(fp);
 }
 
+
+// ---- member copy ----
+
+// A member is copied whole: its header, the two bytes before it and its data.
+// The packed size is an unsigned 32-bit field, so a size with the top bit set
+// asks for more than 2 GiB (here more than the stream holds) and must not be
+// taken for a negative or small count.
+TEST(CopyOldOne, CopiesTheWholeMemberWithAnUnsignedPackedSize) {
+  const std::string member = std::string(22, 'h') + "packed data";
+  {
+    FILE *in = file_with(member + "next member");
+    FILE *out = tmpfile();
+    LzHeader hdr{};
+    hdr.header_size = 20;
+    hdr.packed_size = 11;
+    copy_old_one(in, out, &hdr);
+    EXPECT_EQ(ftell(in), static_cast<long>(member.size()));
+    EXPECT_EQ(ftell(out), static_cast<long>(member.size()));
+    fclose(in);
+    fclose(out);
+  }
+  {
+    FILE *in = file_with(member);
+    FILE *out = tmpfile();
+    LzHeader hdr{};
+    hdr.header_size = 20;
+    hdr.packed_size = static_cast<int32_t>(0xFFFFFFF6u);  // 4294967286 bytes
+    ScopedExitHook hook;
+    errno = 0;
+    testing::internal::CaptureStderr();
+    try {
+      copy_old_one(in, out, &hdr);
+      ADD_FAILURE() << "a member longer than the stream was copied as " << ftell(out) << " bytes";
+    } catch (const ProcessExit &e) {
+      EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kesto: Fatal error: file read error\n\n");
+    fclose(in);
+    fclose(out);
+  }
+}
+
 }  // namespace
