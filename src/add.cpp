@@ -117,6 +117,17 @@ static void choose_new_archive_name(FILE *oafp, boolean old_archive_exists) {
     errno = EEXIST;
     fatal_error(new_archive_name);
   }
+  // Nor may the new archive replace a file of the archive's own name that
+  // could not be opened as an archive (unreadable, a directory, a pipe or a
+  // device): it would be lost.
+  if (!old_archive_exists && new_archive_name != nullptr && strcmp(new_archive_name, "-") != 0 &&
+      strcmp(new_archive_name, archive_name) == 0 && lstat(new_archive_name, &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      errno = EISDIR;
+    else if (!S_ISREG(st.st_mode) || access(new_archive_name, R_OK) == 0)
+      errno = EEXIST;
+    fatal_error(new_archive_name);
+  }
   errno = 0;
 }
 

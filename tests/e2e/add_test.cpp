@@ -474,6 +474,32 @@ TEST(AddNames, BuiltNameNeverReplacesAnotherFile) {
   EXPECT_EQ(fs_tree::snapshot(sb.root(), false), tree);
 }
 
+TEST(AddNames, FileOfTheArchiveNameThatIsNoArchiveIsNeverReplaced) {
+  e2e::Sandbox sb;
+  put(sb, "f.txt", "f\n");
+  sb.mkdir("dir.lzh");
+  ASSERT_EQ(mkfifo(sb.path("pipe.lzh").c_str(), 0644), 0);
+  struct Case {
+    std::string name, err;
+  };
+  std::vector<Case> cases = {
+      {"dir.lzh", "Kesto: Fatal error: dir.lzh: Is a directory\n"},
+      {"pipe.lzh", "Kesto: Fatal error: pipe.lzh: File exists\n"},
+  };
+  if (geteuid() != 0) {
+    sb.write("locked.lzh", "an archive this user cannot read", 0);
+    cases.push_back({"locked.lzh", "Kesto: Fatal error: locked.lzh: Permission denied\n"});
+  }
+  auto tree = fs_tree::snapshot(sb.root(), false);
+  for (const Case &c : cases) {
+    e2e::Result r = sb.run({"a", c.name, "f.txt"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  EXPECT_EQ(fs_tree::snapshot(sb.root(), false), tree);
+}
+
 TEST(AddNames, NewArchiveNamesAreCompleted) {
   e2e::Sandbox sb;
   put(sb, "f.txt", "f\n");
