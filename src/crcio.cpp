@@ -19,8 +19,8 @@ FILE *outfile;
 // calccrc can fold eight bytes at a time.
 static uint16_t crcslices[8][256];
 static uint16_t (&crctable)[256] = crcslices[0];
-static uint8_t subbitbuf;
-static uint8_t bitcount;
+uint32_t put_window;
+unsigned put_count;
 static int putc_euc_cache = -1;
 static int getc_euc_cache = -1;
 
@@ -59,26 +59,13 @@ void init_getbits() {
   putc_euc_cache = -1;
 }
 
-static inline void emit_packed_byte() {
+void emit_packed_byte(uint8_t byte) {
   if (compsize < origsize) {
-    if (putc_unlocked(subbitbuf, outfile) == EOF) kesto_exit(errno);
+    if (putc_unlocked(byte, outfile) == EOF) kesto_exit(errno);
     compsize++;
   } else {
     unpackable = 1;
   }
-}
-
-void putcode(unsigned char n, uint16_t x) {
-  while (n >= bitcount) {
-    n -= bitcount;
-    subbitbuf = static_cast<uint8_t>(subbitbuf + (x >> (16 - bitcount)));
-    x = static_cast<uint16_t>(x << bitcount);
-    emit_packed_byte();
-    subbitbuf = 0;
-    bitcount = 8;
-  }
-  subbitbuf = static_cast<uint8_t>(subbitbuf + (x >> (16 - bitcount)));
-  bitcount -= n;
 }
 
 void putbits(unsigned char n, uint16_t x) {
@@ -86,8 +73,8 @@ void putbits(unsigned char n, uint16_t x) {
 }
 
 void init_putbits() {
-  bitcount = 8;
-  subbitbuf = 0;
+  put_window = 0;
+  put_count = 0;
   getc_euc_cache = -1;
 }
 

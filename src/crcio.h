@@ -47,7 +47,28 @@ inline uint16_t getbits(unsigned char n) {
 void make_crctable();
 uint16_t calccrc(const unsigned char *p, unsigned n);
 void init_getbits();
-void putcode(unsigned char n, uint16_t x);
+// Bit writer state, kept here so that the coders can inline putcode:
+// put_count bits (fewer than 8 between calls) wait from the top of put_window,
+// the bits below them are zero.
+extern uint32_t put_window;
+extern unsigned put_count;
+
+// Writes one packed byte while the packed data stays below origsize, and
+// otherwise drops it and marks the member unpackable.
+void emit_packed_byte(uint8_t byte);
+
+// Writes the top n bits of x (n <= 16; the bits below them must be zero),
+// each whole byte as soon as it is complete.
+inline void putcode(unsigned char n, uint16_t x) {
+  put_window |= static_cast<uint32_t>(x) << (16 - put_count);
+  put_count += n;
+  while (put_count >= 8) {
+    emit_packed_byte(static_cast<uint8_t>(put_window >> 24));
+    put_window <<= 8;
+    put_count -= 8;
+  }
+}
+
 void putbits(unsigned char n, uint16_t x);
 void init_putbits();
 int fread_crc(unsigned char *p, int n, FILE *fp);

@@ -359,20 +359,23 @@ static unsigned read_block(uint8_t *p, unsigned size) {
 }
 
 // When the window is full, moves its upper dicsiz + maxmatch bytes down by
-// dicsiz and reads the next block behind them.
-template <unsigned B, unsigned M>
-[[gnu::noinline]] static void slide_window(Finder<B, M> &f) {
-  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
-  memmove(&f.text[0], &f.text[dicsiz], dicsiz + M);
-  unsigned n = read_block(&f.text[dicsiz + M], dicsiz);
-  f.encoded_origsize += n;
-  f.remainder += n;
-  f.pos = dicsiz;
+// dicsiz and reads the next block behind them; returns the bytes read. It
+// does not see the finder, so that the finder's address never leaves encode
+// and its fields can stay in registers across stores to the node arrays.
+template <unsigned DICSIZ, unsigned M>
+[[gnu::noinline]] static unsigned slide_window(uint8_t *text) {
+  memmove(&text[0], &text[DICSIZ], DICSIZ + M);
+  return read_block(&text[DICSIZ + M], DICSIZ);
 }
 
 FINDER_INLINE void get_next_match(Finder<B, M> &f) {
   f.remainder--;
-  if (++f.pos == 2u * Finder<B, M>::dicsiz) slide_window(f);
+  if (++f.pos == 2u * Finder<B, M>::dicsiz) {
+    unsigned n = slide_window<Finder<B, M>::dicsiz, M>(f.text);
+    f.encoded_origsize += n;
+    f.remainder += n;
+    f.pos = Finder<B, M>::dicsiz;
+  }
   // The next deletion touches the leaf's parent and chain neighbours, nodes
   // far apart in memory: ask for them a whole step ahead.
   if (unsigned n1 = f.pos + 1; n1 < 2u * Finder<B, M>::dicsiz) {
