@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "slidehuf.h"  // compsize, origsize, unpackable
+
 extern uint16_t crc;
 extern uint16_t bitbuf;
 extern FILE *infile;
@@ -16,7 +18,6 @@ extern FILE *outfile;
 // the reader never takes more of the archive than it has consumed.
 extern uint64_t bit_window;
 extern unsigned window_bits;
-extern uint32_t compsize;  // packed bytes not yet read (codec-wide)
 
 // Drops the top n bits of bitbuf (n <= 16) and shifts in the next n bits;
 // past compsize packed bytes the input supplies zero bits, and at the end of
