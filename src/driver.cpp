@@ -240,7 +240,6 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
-  make_crctable();
   switch (cmd) {
     case 1: cmd_extract(); break;
     case 2: cmd_add(); break;
