@@ -5,6 +5,7 @@
 // file is renamed (or copied) into its place. The interrupt flags move with
 // each step so that an interrupt leaves either the old or the new archive
 // under the archive's name.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "add.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 // Packing one member with the run's method, and the progress indicator.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "append.h"
 
 #include <cstring>

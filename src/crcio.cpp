@@ -1,5 +1,6 @@
 // CRC-16/ARC, MSB-first bit I/O over a codec stream, and text conversion
 // (LF <-> CR LF, optionally EUC <-> Shift-JIS).
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "crcio.h"
 
 #include <cerrno>

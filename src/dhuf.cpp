@@ -2,6 +2,7 @@
 // one array ordered by non-increasing frequency; runs of equal frequency form
 // blocks whose first node (the leader) is recorded in `edge`, so that
 // counting a symbol costs a constant amount of work per tree level.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "dhuf.h"
 
 #include <cstring>

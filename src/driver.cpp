@@ -1,5 +1,6 @@
 // Command-line driver: option flags, messages, allocation, dispatch,
 // interruption, name lists, archive names and opening, member selection.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "driver.h"
 
 #include <dirent.h>

@@ -1,6 +1,7 @@
 // The extract, print and test commands x, e, p and t: one walk over the
 // archive that decodes each selected member into a file, to standard output,
 // or nowhere (CRC test only).
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "ext.h"
 
 #include <sys/stat.h>

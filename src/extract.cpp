@@ -1,4 +1,5 @@
 // Unpacking one member by its method number.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "extract.h"
 
 #include <memory>

@@ -1,5 +1,6 @@
 // Member headers of levels 0, 1 and 2: the reader, the writer, and the name
 // and time conversions between the archive's conventions and Unix ones.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "header.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // The static block coder of -lh4- to -lh7-: the item buffer and block writer,
 // and the block decoder. All state is in the stream it is given.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "huf.h"
 
 #include <bit>

@@ -1,6 +1,7 @@
 // The -lzs- and -lz5- decoders: LZSS without entropy coding. Both store a
 // match as an absolute position in the writer's ring buffer, which is turned
 // into the distance form of the dictionary decoder relative to `loc`.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "larc.h"
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // Decoding lookup tables from code lengths: a direct table indexed by the next
 // `tablebits` input bits, plus overflow trees in left/right for longer codes.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "maketbl.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // Huffman code construction for the block encoder: code lengths from symbol
 // frequencies, limited to 16 bits, and the canonical codes from the lengths.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "maketree.h"
 
 #include <cstdio>

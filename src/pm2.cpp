@@ -1,6 +1,7 @@
 // The -pm2- decoder: literals travel as ranks in a move-to-front history of
 // the bytes produced, lengths and position classes through two small trees
 // that are re-read at fixed output counts.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "pm2.h"
 
 #include "common.h"

@@ -1,5 +1,6 @@
 // Move-to-front history of the -pm2- decoder. Following `prev` from the head
 // visits the bytes from most to least recent, `next` the other way round.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "pm2hist.h"
 
 static inline void link(pm2_state &p, int newer, int older) {

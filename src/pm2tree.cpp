@@ -1,5 +1,6 @@
 // Code trees of the -pm2- decoder: reading the transmitted depth lists and
 // building the canonical trees from them.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "pm2tree.h"
 
 #include <cstring>

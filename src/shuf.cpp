@@ -1,6 +1,7 @@
 // Fixed and transmitted tables: the fixed position code of -lh1- (both
 // directions) and the -lh3- block decoder. A position is an upper part, which
 // is Huffman coded, followed by 6 raw low bits.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "shuf.h"
 
 #include "common.h"

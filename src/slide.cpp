@@ -563,7 +563,10 @@ codec_result decode(decode_stream &s, const interfacing &io, const method_info &
     decode_items<decode_c_st1, decode_p_st1>(s, offset);
   else
     decode_items<call_decode_c, call_decode_p>(s, offset);
-  if (s.loc != 0) fwrite_crc(s, s.text, static_cast<int>(s.loc));
+  if (s.loc != 0) {
+    fwrite_crc(s, s.text, static_cast<int>(s.loc));
+    if (s.progress.report) s.progress.report(s.progress.context, s.count);
+  }
 
   codec_result r{};
   r.crc = s.crc;

@@ -1,4 +1,5 @@
 // Case-blind comparison, the self-extracting prefix, path delimiters, stored copy.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "util.h"
 
 #include <cstdlib>

@@ -295,7 +295,7 @@ std::vector<CorruptCase> corrupt_cases() {
 }
 
 TEST(Decode, CorruptStreamsEndWithTheMemberSize) {
-  for (int method : {4, 5}) {
+  for (int method : {4, 5, 11, 12}) {
     for (const CorruptCase &c : corrupt_cases()) {
       SCOPED_TRACE(testing::Message() << c.name << ", method " << method);
       testing::internal::CaptureStderr();

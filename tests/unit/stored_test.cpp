@@ -12,6 +12,7 @@
 #include "slidehuf.h"
 #include "support/codec_streams.h"
 #include "support/exit_hook.h"
+#include "support/sample_data.h"
 #include "support/st1_writer.h"
 #include "util.h"
 
@@ -207,6 +208,39 @@ TEST_F(Stored, ProgressIndicator) {
   start_indicator("n2");
   finish_indicator("n2", "Melted  ");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "n\t- Frozen\nn2\t- Melted  \n");
+}
+
+// The progress hook of the packed paths hears of every buffer of input
+// consumed (encoding: bytes read; decoding: bytes produced), once per
+// buffer, ending with the whole size.
+void note_progress(void *context, uint64_t done) { static_cast<std::vector<uint64_t> *>(context)->push_back(done); }
+
+TEST_F(Stored, ProgressHookOfThePackedPaths) {
+  const std::vector<uint8_t> data = sample_text(100000, 3);
+  const uint64_t most_calls = data.size() / 8192 + 2;
+  auto check = [&](const std::vector<uint64_t> &seen, const char *what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), most_calls);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), data.size());
+  };
+  std::vector<uint64_t> packing, unpacking;
+  FILE *in = stream_of(data);
+  FILE *packed = tmpfile();
+  char method[6];
+  const codec_result p = encode_lzhuf(in, packed, static_cast<long>(data.size()), "f", method,
+                                      progress_hook{note_progress, &packing});
+  check(packing, "encode");
+  rewind(packed);
+  FILE *out = tmpfile();
+  const codec_result d = decode_lzhuf(packed, out, static_cast<long>(data.size()), static_cast<long>(p.packed), "f",
+                                      LZHUFF5_METHOD_NUM, progress_hook{note_progress, &unpacking});
+  check(unpacking, "decode");
+  EXPECT_EQ(d.crc, p.crc);
+  fclose(in);
+  fclose(packed);
+  fclose(out);
 }
 
 // The codec path shows the indicator around decoding as the stored path does.
