@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "ext.h"
 #include "header.h"
 #include "util.h"
+#include "workers.h"
 
 FILE *temporary_fp;
 
@@ -56,6 +59,29 @@ static void set_interrupt_handler(void (*handler)(int)) {
   signal(SIGHUP, handler);
 }
 
+// Members packed on worker threads and written in merge order (null when the
+// run uses one thread).
+static pipeline *members;
+
+// Writes to the new archive happen in merge order: queued when members are
+// packed in parallel, at once otherwise.
+static void in_order(std::function<void()> write) {
+  if (members == nullptr) return write();
+  struct ordered_write : work_item {
+    std::function<void()> write;
+    void emit() override { write(); }
+  };
+  auto item = std::make_unique<ordered_write>();
+  item->write = std::move(write);
+  members->add(std::move(item));
+}
+
+// Writes every queued member; needed before the old archive is closed and
+// before the archive's end is written.
+static void finish_queued() {
+  if (members) members->drain();
+}
+
 // ---- reading the old archive ----
 
 // Skips the packed data of the member whose header was just read. The size
@@ -83,6 +109,28 @@ static boolean read_old_header(FILE *oafp, LzHeader *hdr) {
 static boolean already_written(const char *member) { return written_members.count(member) != 0; }
 
 // Copies the old member whose header starts at old_header into the new
+// archive, in merge order; the old archive's read position is kept.
+static void copy_old_member(FILE *oafp, FILE *nafp, long old_header, const LzHeader *ahdr) {
+  if (members == nullptr) {
+    fseek(oafp, old_header, SEEK_SET);
+    LzHeader h = *ahdr;
+    copy_old_one(oafp, nafp, &h);
+    return;
+  }
+  // The walk goes on behind the member, where the copy would have left it.
+  long resume = old_header + static_cast<long>(ahdr->header_size) + 2 +
+                static_cast<long>(static_cast<uint32_t>(ahdr->packed_size));
+  LzHeader h = *ahdr;
+  in_order([=]() mutable {
+    long here = ftell(oafp);
+    fseek(oafp, old_header, SEEK_SET);
+    copy_old_one(oafp, nafp, &h);
+    fseek(oafp, here, SEEK_SET);
+  });
+  fseek(oafp, resume, SEEK_SET);
+}
+
+// Copies the old member whose header starts at old_header into the new
 // archive, unless a member of its name was written already (it has been
 // replaced). Under noexec the member is only stepped over.
 static void pass_old_member(FILE *oafp, FILE *nafp, long old_header, LzHeader *ahdr) {
@@ -90,8 +138,7 @@ static void pass_old_member(FILE *oafp, FILE *nafp, long old_header, LzHeader *a
     skip_packed(oafp, ahdr);
     return;
   }
-  fseek(oafp, old_header, SEEK_SET);
-  copy_old_one(oafp, nafp, ahdr);
+  copy_old_member(oafp, nafp, old_header, ahdr);
 }
 
 // ---- the rewrite protocol ----
@@ -335,6 +382,100 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   fseek(nafp, next_pos, SEEK_SET);
 }
 
+// One member packed on a worker into memory: the packed data, or the stored
+// copy when packing does not make it smaller, and the final header. Its
+// emission writes the new archive exactly as add_one does.
+struct packed_member : work_item {
+  FILE *fp = nullptr;
+  FILE *nafp = nullptr;
+  LzHeader hdr;  // the header as add_one writes it before the data
+  // What packing gave, put into the header after its first writing.
+  uint16_t crc = 0;
+  char method[5] = {};
+  long original = 0;
+  long packed_size = 0;
+  long size = 0;
+  bool stored = false;
+  captured stored_data;
+
+  ~packed_member() override {
+    if (fp) fclose(fp);
+  }
+
+  void run() override {
+    std::unique_ptr<FILE, int (*)(FILE *)> mem(open_capture_stream(&out, true), fclose);
+    if (!mem) fatal_error("Not enough memory");
+    long org_pos = ftell(fp);
+    memcpy(method, hdr.method, sizeof method);
+    const codec_result packed = encode_lzhuf(fp, mem.get(), size, hdr.name, method);
+    mem.reset();
+    crc = packed.crc;
+    long v_original_size = static_cast<long>(packed.original);
+    long v_packed_size = static_cast<long>(packed.packed);
+    if (v_packed_size >= v_original_size) {
+      // The packed bytes are overwritten by the stored copy: no need to keep them.
+      std::erase_if(out.chunks, [](const captured::chunk &c) { return c.k == captured::data; });
+      stored = true;
+      fseek(fp, org_pos, SEEK_SET);
+      std::unique_ptr<FILE, int (*)(FILE *)> copy(open_capture_stream(&stored_data, true), fclose);
+      if (!copy) fatal_error("Not enough memory");
+      crc = static_cast<uint16_t>(encode_stored_crc(fp, copy.get(), size, &v_original_size, &v_packed_size));
+      memcpy(method, "-lh0-", sizeof method);
+    }
+    original = v_original_size;
+    packed_size = v_packed_size;
+  }
+
+  void emit() override {
+    long header_pos = ftell(nafp);
+    write_header(nafp, &hdr);
+    long data_pos = ftell(nafp);
+    replay(out, nafp, nullptr);
+    long next_pos;
+    if (!stored) {
+      next_pos = ftell(nafp);
+    } else {
+      fseek(nafp, data_pos, SEEK_SET);
+      replay(stored_data, nafp, "file write error\n");
+      if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file");
+      next_pos = ftell(nafp);
+      if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file");
+    }
+    hdr.crc = crc;
+    memcpy(hdr.method, method, sizeof hdr.method);
+    hdr.original_size = static_cast<int32_t>(original);
+    hdr.packed_size = static_cast<int32_t>(packed_size);
+    fseek(nafp, header_pos, SEEK_SET);
+    write_header(nafp, &hdr);
+    fseek(nafp, next_pos, SEEK_SET);
+  }
+};
+
+// Adds one member through add_one, on a worker when the run has several and
+// the member fits in the memory bound; takes fp over.
+static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
+  size_t size = static_cast<uint32_t>(hdr->original_size);
+  // The packed data and the stored copy may both be held at once.
+  size_t cost = 2 * size + 4096;
+  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost)) {
+    LzHeader h = *hdr;
+    if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
+    in_order([fp, nafp, h]() mutable {
+      add_one(fp, nafp, &h);
+      if (fp) fclose(fp);
+    });
+    return;
+  }
+  auto item = std::make_unique<packed_member>();
+  item->fp = fp;
+  item->nafp = nafp;
+  item->hdr = *hdr;
+  item->size = static_cast<long>(size);
+  item->has_job = true;
+  item->cost = cost;
+  members->add(std::move(item));
+}
+
 static boolean on_walk(const std::vector<walk_entry> &walk, const struct stat &st) {
   for (const walk_entry &e : walk)
     if (e.dev == st.st_dev && e.ino == st.st_ino) return TRUE;
@@ -408,6 +549,7 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
   while (oafp) {
     old_header = ftell(oafp);
     if (!read_old_header(oafp, &ahdr)) {
+      finish_queued();
       fclose(oafp);
       oafp = nullptr;
       break;
@@ -430,17 +572,15 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
   archived_paths.insert(name);
   if (update_if_newer && twin && ahdr.unix_last_modified_stamp >= hdr.unix_last_modified_stamp) {
     // The archive's copy is as new or newer: keep it.
-    if (!noexec) {
-      fseek(oafp, old_header, SEEK_SET);
-      copy_old_one(oafp, nafp, &ahdr);
-    }
+    if (!noexec) copy_old_member(oafp, nafp, old_header, &ahdr);
   } else if (noexec) {
     if (twin && !update_if_newer)
       printf("REPLACE\n");
     else
       printf("ADD %s\n", name);
   } else {
-    add_one(fp, nafp, &hdr);
+    add_member(fp, nafp, &hdr);
+    fp = nullptr;
   }
 
   if (fp) fclose(fp);
@@ -567,6 +707,14 @@ void cmd_add() {
   }
   sort_by_member_name(cmd_filec, cmd_filev);
 
+  std::unique_ptr<pipeline> parallel;
+  if (!noexec && thread_count() > 1 && (oafp == nullptr || ftell(oafp) >= 0)) {
+    parallel = std::make_unique<pipeline>(thread_count());
+    members = parallel.get();
+  }
+  struct forget {
+    ~forget() { members = nullptr; }
+  } forget_members;
   for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], oafp, nafp);
   if (oafp) {
     LzHeader ahdr;
@@ -575,8 +723,10 @@ void cmd_add() {
       pass_old_member(oafp, nafp, old_header, &ahdr);
       old_header = ftell(oafp);
     }
+    finish_queued();
     fclose(oafp);
   }
+  finish_queued();
 
   commit_new_archive(nafp, old_archive_exists);
   if (delete_after_append) remove_files(cmd_filec, cmd_filev);

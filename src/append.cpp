@@ -8,6 +8,7 @@
 #include "crcio.h"
 #include "slidehuf.h"
 #include "util.h"
+#include "workers.h"
 
 codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, char *hdr_method,
                           const progress_hook &progress) {
@@ -33,6 +34,11 @@ codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, 
 }
 
 void start_indicator(const char *name) {
+  if (captured *c = current_capture()) {
+    std::string text = std::string(name) + "\t- ";
+    c->add(captured::indicator, text.data(), text.size());
+    return;
+  }
   if (quiet) return;
   printf("%s\t- ", name);
   fflush(stdout);
@@ -40,6 +46,11 @@ void start_indicator(const char *name) {
 
 // Ends the indicator line of an unpacked member.
 void finish_indicator(const char *, const char *msg) {
+  if (captured *c = current_capture()) {
+    std::string text = std::string(msg) + "\n";
+    c->add(captured::indicator, text.data(), text.size());
+    return;
+  }
   if (quiet) return;
   printf("%s\n", msg);
   fflush(stdout);

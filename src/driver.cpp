@@ -17,6 +17,7 @@
 #include "crcio.h"
 #include "patmatch.h"
 #include "util.h"
+#include "workers.h"
 
 boolean quiet;
 boolean text_mode;
@@ -58,12 +59,34 @@ static int cmd;  // 1 extract, 2 add, 3 list, 4 delete
 void (*kesto_exit_hook)(int status);
 
 void kesto_exit(int status) {
+  if (on_worker_thread()) {
+    // The main thread ends the run when it reaches this member.
+    captured *c = current_capture();
+    if (!c->exited) c->status = status;
+    c->exited = true;
+    throw worker_exit{};
+  }
+  pipeline_before_exit();
   if (kesto_exit_hook) kesto_exit_hook(status);
   std::exit(status);
 }
 
 static void message_1(const char *title, const char *subject, const char *name) {
   int saved = errno;
+  if (captured *c = current_capture()) {
+    std::string text = std::string("Kesto: ") + title + subject + " ";
+    if (saved == 0) {
+      text += name;
+    } else {
+      char buffer[256];
+      if (name && *name) text += std::string(name) + ": ";
+      text += strerror_r(saved, buffer, sizeof buffer);
+    }
+    text += "\n";
+    c->add(captured::err, text.data(), text.size());
+    errno = saved;
+    return;
+  }
   fprintf(stderr, "Kesto: %s%s ", title, subject);
   fflush(stderr);
   if (saved == 0) {
@@ -79,6 +102,15 @@ void warning(const char *subject, const char *name) { message_1("Warning: ", sub
 void error(const char *subject, const char *msg) { message_1("Error: ", subject, msg); }
 
 void fatal_error(const char *msg) {
+  if (on_worker_thread()) {
+    message_1("Fatal error:", "", msg);
+    captured *c = current_capture();
+    c->exited = c->fatal = true;
+    c->status = 1;
+    throw worker_exit{};
+  }
+  // Members queued before this moment are written and reported first.
+  pipeline_before_fatal();
   message_1("Fatal error:", "", msg);
   if (remove_temporary_at_error) unlink(temporary_name);
   kesto_exit(1);
@@ -241,6 +273,7 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
+  check_thread_setting();
   switch (cmd) {
     case 1: cmd_extract(); break;
     case 2: cmd_add(); break;

@@ -113,12 +113,12 @@ void write_file(const std::string &path, const void *data, size_t size, int mode
 }
 
 // Environment of the child: a few variables passed through from ours (the
-// search path and the sanitizer settings), TZ, then the test's own entries,
+// search path, the sanitizer settings and the thread count), TZ, then the test's own entries,
 // which replace passed-through ones of the same name.
 std::vector<std::string> child_environment(const Options &opt) {
   static const char *const keep[] = {"PATH",          "HOME",          "ASAN_OPTIONS",
                                      "UBSAN_OPTIONS", "LSAN_OPTIONS",  "LLVM_PROFILE_FILE",
-                                     "GCOV_PREFIX",   "GCOV_PREFIX_STRIP"};
+                                     "GCOV_PREFIX",   "GCOV_PREFIX_STRIP", "KESTO_THREADS", "TSAN_OPTIONS"};
   std::vector<std::string> env;
   for (const char *k : keep) {
     if (const char *v = getenv(k)) env.push_back(std::string(k) + "=" + v);

@@ -1,0 +1,222 @@
+// Members coded on several threads, their results emitted in archive order.
+// Module map and state ownership: docs/ARCHITECTURE.md.
+#include "workers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+
+// ---- the thread count ----
+
+// -1 until read; 0 when KESTO_THREADS is set to something unusable.
+static int parse_thread_setting() {
+  const char *v = getenv("KESTO_THREADS");
+  if (v == nullptr || *v == '\0') {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) return 1;
+    return n > THREADS_MAX ? THREADS_MAX : static_cast<int>(n);
+  }
+  long n = 0;
+  for (const char *p = v; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + (*p - '0');
+    if (n > THREADS_MAX) return 0;
+  }
+  return static_cast<int>(n);
+}
+
+int thread_count() {
+  static const int n = parse_thread_setting();
+  return n < 1 ? 1 : n;
+}
+
+void check_thread_setting() {
+  static const int n = parse_thread_setting();
+  if (n >= 1) return;
+  fprintf(stderr, "Kesto: KESTO_THREADS must be a whole number from 1 to %d\n", THREADS_MAX);
+  kesto_exit(1);
+}
+
+// ---- captured output ----
+
+static thread_local captured *tl_capture;
+static thread_local bool tl_worker;
+
+captured *current_capture() { return tl_capture; }
+bool on_worker_thread() { return tl_worker; }
+
+void captured::add(kind k, const char *p, size_t n) {
+  if (k == data) data_bytes += n;
+  chunks.push_back({k, std::string(p, n)});
+}
+
+static ssize_t capture_write(void *cookie, const char *p, size_t n) {
+  static_cast<captured *>(cookie)->add(captured::data, p, n);
+  return static_cast<ssize_t>(n);
+}
+
+FILE *open_capture_stream(captured *c, bool buffered) {
+  cookie_io_functions_t io{};
+  io.write = capture_write;
+  FILE *fp = fopencookie(c, "w", io);
+  if (fp == nullptr) return nullptr;
+  if (buffered)
+    setvbuf(fp, nullptr, _IOFBF, 1 << 16);
+  else
+    setvbuf(fp, nullptr, _IONBF, 0);
+  return fp;
+}
+
+void replay(const captured &c, FILE *data_out, const char *write_error) {
+  for (const captured::chunk &ch : c.chunks) {
+    switch (ch.k) {
+      case captured::out:
+        fwrite(ch.text.data(), 1, ch.text.size(), stdout);
+        break;
+      case captured::err:
+        fflush(stdout);
+        fwrite(ch.text.data(), 1, ch.text.size(), stderr);
+        fflush(stderr);
+        break;
+      case captured::indicator:
+        if (quiet) break;
+        fwrite(ch.text.data(), 1, ch.text.size(), stdout);
+        fflush(stdout);
+        break;
+      case captured::data:
+        if (data_out && fwrite(ch.text.data(), 1, ch.text.size(), data_out) < ch.text.size()) {
+          if (write_error == nullptr) kesto_exit(errno);
+          fatal_error(write_error);
+        }
+        break;
+    }
+  }
+  if (!c.exited) return;
+  if (c.fatal && remove_temporary_at_error) unlink(temporary_name);
+  kesto_exit(c.status);
+}
+
+// ---- the pipeline ----
+
+static pipeline *active_pipeline;
+
+// Queued items hold open files: at most this many wait at once.
+constexpr size_t MAX_QUEUED = 256;
+
+pipeline::pipeline(int threads, size_t limit)
+    : limit_(limit), max_items_(std::min(static_cast<size_t>(threads) * 8, MAX_QUEUED)) {
+  active_pipeline = this;
+  threads_.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; i++) threads_.emplace_back([this] { worker_loop(); });
+}
+
+pipeline::~pipeline() {
+  stop_workers();
+  if (active_pipeline == this) active_pipeline = nullptr;
+  tl_capture = nullptr;
+}
+
+void pipeline::stop_workers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  work_cv_.notify_all();
+  for (std::thread &t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void pipeline::worker_loop() {
+  tl_worker = true;
+  for (;;) {
+    work_item *item;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      item = jobs_.front();
+      jobs_.pop_front();
+    }
+    tl_capture = &item->out;
+    try {
+      item->run();
+    } catch (const worker_exit &) {
+    } catch (...) {
+      static const char text[] = "Kesto: Fatal error: Not enough memory\n";
+      item->out.add(captured::err, text, sizeof text - 1);
+      item->out.exited = item->out.fatal = true;
+      item->out.status = 1;
+    }
+    tl_capture = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      item->done = true;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+void pipeline::update_capture() { tl_capture = (!queue_.empty() && !emitting_) ? &trailing_ : nullptr; }
+
+void pipeline::add(std::unique_ptr<work_item> item) {
+  while (!queue_.empty() && (in_flight_ + item->cost > limit_ || queue_.size() >= max_items_)) emit_front();
+  item->pre = std::move(trailing_);
+  trailing_ = captured{};
+  work_item *p = item.get();
+  in_flight_ += item->cost;
+  if (!item->has_job) item->done = true;
+  queue_.push_back(std::move(item));
+  if (p->has_job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(p);
+    }
+    work_cv_.notify_one();
+  }
+  update_capture();
+}
+
+void pipeline::emit_front() {
+  work_item &item = *queue_.front();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [&item] { return item.done.load(); });
+  }
+  emitting_ = true;
+  update_capture();
+  replay(item.pre, nullptr, "");
+  item.emit();
+  in_flight_ -= item.cost;
+  queue_.pop_front();
+  emitting_ = false;
+  update_capture();
+}
+
+void pipeline::drain() {
+  while (!queue_.empty()) emit_front();
+  captured rest = std::move(trailing_);
+  trailing_ = captured{};
+  update_capture();
+  replay(rest, nullptr, "");
+}
+
+void pipeline_before_fatal() {
+  pipeline *p = active_pipeline;
+  if (p == nullptr || tl_worker || p->emitting_) return;
+  p->drain();
+}
+
+void pipeline_before_exit() {
+  pipeline *p = active_pipeline;
+  if (p == nullptr || tl_worker) return;
+  tl_capture = nullptr;
+  p->stop_workers();
+}

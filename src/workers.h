@@ -1,0 +1,126 @@
+// Members coded on several threads, their results emitted in archive order.
+//
+// A command walk queues one item per member. An item's `run` codes the member
+// on a worker thread into memory; everything the work would have printed is
+// captured instead. The main thread emits the items strictly in the order
+// they were queued (`emit`), replaying the captured output there, so that
+// messages, progress lines, files and the archive come out exactly as when
+// one thread does everything in turn.
+// Module map and state ownership: docs/ARCHITECTURE.md.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Threads a command may use: KESTO_THREADS, or the online processors when it
+// is unset. A value that is not a whole number from 1 to THREADS_MAX ends the
+// run with a usage error (checked by `check_thread_setting` at start-up).
+constexpr int THREADS_MAX = 1024;
+int thread_count();
+void check_thread_setting();
+
+// Bytes that queued items may hold in memory at once (packed data read ahead
+// and coded output waiting for its turn). A member that alone needs more is
+// coded the single-threaded way, once the queue is empty.
+constexpr size_t IN_FLIGHT_LIMIT = size_t{64} << 20;
+
+// What one piece of work printed or wrote, in order.
+struct captured {
+  enum kind : unsigned char { out, err, indicator, data };
+  struct chunk {
+    kind k;
+    std::string text;
+  };
+  std::vector<chunk> chunks;
+  size_t data_bytes = 0;
+  bool exited = false;       // the work ended the process (fatal_error or kesto_exit)
+  bool fatal = false;        // ... through fatal_error, whose clean-up is still to do
+  int status = 0;
+
+  void add(kind k, const char *p, size_t n);
+};
+
+// The capture of the calling thread (null: print directly).
+captured *current_capture();
+
+// Thrown on a worker thread where the single-threaded run would end the
+// process; the item's capture records how.
+struct worker_exit {};
+bool on_worker_thread();
+
+// A write-only stream whose every write becomes one data chunk of c (with a
+// 64 KiB buffer when `buffered`, for writers that put one byte at a time).
+FILE *open_capture_stream(captured *c, bool buffered);
+
+// Replays c on the main thread: printed text to its stream (indicator lines
+// only when `quiet` is off), data chunks to data_out (none when null). A
+// failed data write ends the run as the direct write would: with the fatal
+// message write_error, or (null) with the error number as exit status.
+// When the captured work ended the process, the replay ends it the same way.
+void replay(const captured &c, FILE *data_out, const char *write_error);
+
+// One queued member.
+struct work_item {
+  virtual ~work_item() = default;
+  virtual void run() {}    // worker thread; prints into `out`
+  virtual void emit() = 0;  // main thread, in queue order
+  bool has_job = false;     // run() is to be called
+  size_t cost = 0;          // bytes it holds until emitted
+  captured pre;             // main-thread messages that come before the item
+  captured out;             // the worker's capture
+  std::atomic<bool> done{false};
+};
+
+class pipeline {
+ public:
+  pipeline(int threads, size_t limit = IN_FLIGHT_LIMIT);
+  ~pipeline();  // waits for running work; queued items are dropped unemitted
+  pipeline(const pipeline &) = delete;
+  pipeline &operator=(const pipeline &) = delete;
+
+  // Whether an item of this cost can be queued at all.
+  bool fits(size_t cost) const { return cost <= limit_; }
+  // Queues the item (starting its job), emitting earlier items first while
+  // the limits would be passed.
+  void add(std::unique_ptr<work_item> item);
+  // Emits every queued item, then the messages printed after the last one.
+  void drain();
+  bool idle() const { return queue_.empty(); }
+
+ private:
+  void emit_front();
+  void worker_loop();
+  void stop_workers();
+  void update_capture();
+
+  size_t limit_;
+  size_t in_flight_ = 0;
+  size_t max_items_;
+  std::deque<std::unique_ptr<work_item>> queue_;
+  captured trailing_;  // main-thread messages after the last queued item
+  bool emitting_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<work_item *> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+
+  friend void pipeline_before_fatal();
+  friend void pipeline_before_exit();
+};
+
+// Called by fatal_error and kesto_exit on the main thread: emits what is
+// queued before a main-thread fatal message (it comes after them), and
+// stops the workers before the process ends.
+void pipeline_before_fatal();
+void pipeline_before_exit();
