@@ -709,7 +709,8 @@ void cmd_add() {
 
   std::unique_ptr<pipeline> parallel;
   if (!noexec && thread_count() > 1 && (oafp == nullptr || ftell(oafp) >= 0)) {
-    parallel = std::make_unique<pipeline>(thread_count());
+    // Each queued member holds its file open.
+    parallel = std::make_unique<pipeline>(thread_count(), 256);
     members = parallel.get();
   }
   struct forget {

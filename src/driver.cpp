@@ -300,6 +300,7 @@ int sort_by_ascii(const void *a, const void *b) {
 // ---- interruption ----
 
 void interrupt(int signo) {
+  stop_capture();
   errno = 0;
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver.h"
@@ -18,6 +19,7 @@
 #include "header.h"
 #include "slidehuf.h"
 #include "util.h"
+#include "workers.h"
 
 constexpr uint16_t TYPE_MASK = 0xF000;
 constexpr uint16_t TYPE_REGULAR = 0x8000;
@@ -41,6 +43,29 @@ struct made_directory {
 static std::vector<made_directory> made_directories;
 
 static uint32_t packed_size_of(const LzHeader *hdr) { return static_cast<uint32_t>(hdr->packed_size); }
+
+// Reads and drops n bytes, for an archive that cannot seek.
+static void discard(FILE *fp, long n) {
+  while (n-- > 0 && getc(fp) != EOF) {
+  }
+}
+
+// A member decoded ahead on a worker: what decoding printed and produced,
+// replayed in place of decoding when the walk reaches the member.
+struct decoded_member : work_item {
+  LzHeader hdr;
+  std::string name;
+  int method = 0;
+  std::vector<unsigned char> packed;
+  bool keep_data = false;  // x, e and p write the data; t only checks it
+  codec_result r{};
+
+  void run() override;
+  void emit() override;
+};
+
+// The member being emitted, when it was decoded ahead.
+static const decoded_member *decoded_ahead;
 
 std::string output_name_for(const LzHeader *hdr) {
   const char *name = hdr->name;
@@ -195,6 +220,12 @@ static int method_number(const LzHeader *hdr) {
 
 // Decodes the member and records how much packed data that read.
 static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
+  if (const decoded_member *d = decoded_ahead) {
+    const bool stored = method_table[method].stored;
+    replay(d->out, d->keep_data ? outfp : nullptr, stored ? "file write error\n" : "File write error\n");
+    packed_consumed = static_cast<long>(d->r.packed);
+    return d->r.crc;
+  }
   uint32_t original = static_cast<uint32_t>(hdr->original_size);
   uint32_t packed = packed_size_of(hdr);
   const codec_result r = decode_lzhuf(afp, outfp, original, packed, writting_filename, method);
@@ -301,10 +332,52 @@ void extract_one(FILE *afp, LzHeader *hdr) {
   }
 }
 
-// Reads and drops n bytes, for an archive that cannot seek.
-static void discard(FILE *fp, long n) {
-  while (n-- > 0 && getc(fp) != EOF) {
+void decoded_member::run() {
+  static unsigned char nothing;
+  FILE *in = packed.empty() ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.data(), packed.size(), "rb");
+  FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
+  if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory");
+  r = decode_lzhuf(in, data, static_cast<uint32_t>(hdr.original_size), packed_size_of(&hdr), name.c_str(), method);
+  if (data) fclose(data);
+  fclose(in);
+}
+
+void decoded_member::emit() {
+  struct in_place {
+    explicit in_place(const decoded_member *d) { decoded_ahead = d; }
+    ~in_place() { decoded_ahead = nullptr; }
+  } guard(has_job ? this : nullptr);
+  extract_one(nullptr, &hdr);
+}
+
+// Queues a selected member whose header was just read: regular members are
+// read into memory and decoded on a worker, directory members and members
+// that cannot be decoded need no data. False (nothing read) for a member the
+// walk must give to extract_one with the archive at its data: one too large
+// for the memory bound, or a stored one whose sizes differ (its copy reads
+// the original size, which is not the packed data).
+static boolean queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
+  auto item = std::make_unique<decoded_member>();
+  item->hdr = hdr;
+  const int method = method_number(&hdr);
+  if ((hdr.unix_mode & TYPE_MASK) == TYPE_REGULAR && method >= 0) {
+    const uint32_t packed = packed_size_of(&hdr);
+    const uint32_t original = static_cast<uint32_t>(hdr.original_size);
+    if (method_table[method].stored && packed != original) return FALSE;
+    item->keep_data = !verify_mode;
+    // Text conversion may double the data.
+    size_t cost = packed + (item->keep_data ? size_t{original} * (text_mode ? 2 : 1) : 0) + 4096;
+    if (!p.fits(cost)) return FALSE;
+    item->packed.resize(packed);
+    size_t got = fread(item->packed.data(), 1, packed, afp);
+    item->packed.resize(got);
+    item->name = output_name_for(&hdr);
+    item->method = method;
+    item->cost = cost;
+    item->has_job = true;
   }
+  p.add(std::move(item));
+  return TRUE;
 }
 
 void extract_members(FILE *afp) {
@@ -312,9 +385,23 @@ void extract_members(FILE *afp) {
   int saved = errno;
   const bool seekable = ftell(afp) >= 0;
   errno = saved;
+  std::unique_ptr<pipeline> ahead;
+  if (!noexec && thread_count() > 1) ahead = std::make_unique<pipeline>(thread_count(), 4096);
   while (get_header(afp, &hdr)) {
     long packed = packed_size_of(&hdr);
     if (need_file(hdr.name)) {
+      if (ahead) {
+        long before = seekable ? ftell(afp) : 0;
+        if (queue_member(*ahead, afp, hdr)) {
+          if (seekable) {
+            fseek(afp, before + packed, SEEK_SET);
+          } else if ((hdr.unix_mode & TYPE_MASK) != TYPE_REGULAR || method_number(&hdr) < 0) {
+            discard(afp, packed);
+          }
+          continue;
+        }
+        ahead->drain();
+      }
       extract_one(afp, &hdr);
       // Move to the next header: past what the member did not read, or back
       // when a stored copy read more than its packed size.
@@ -331,6 +418,7 @@ void extract_members(FILE *afp) {
     }
   }
 
+  if (ahead) ahead->drain();
   for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) {
     adjust_info(it->name.c_str(), &it->hdr);
   }

@@ -2,7 +2,10 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "workers.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +52,7 @@ static thread_local captured *tl_capture;
 static thread_local bool tl_worker;
 
 captured *current_capture() { return tl_capture; }
+void stop_capture() { tl_capture = nullptr; }
 bool on_worker_thread() { return tl_worker; }
 
 void captured::add(kind k, const char *p, size_t n) {
@@ -80,7 +84,6 @@ void replay(const captured &c, FILE *data_out, const char *write_error) {
         fwrite(ch.text.data(), 1, ch.text.size(), stdout);
         break;
       case captured::err:
-        fflush(stdout);
         fwrite(ch.text.data(), 1, ch.text.size(), stderr);
         fflush(stderr);
         break;
@@ -106,11 +109,14 @@ void replay(const captured &c, FILE *data_out, const char *write_error) {
 
 static pipeline *active_pipeline;
 
-// Queued items hold open files: at most this many wait at once.
-constexpr size_t MAX_QUEUED = 256;
+// A batch goes to a worker once its members hold this many bytes: one hand-
+// over per batch keeps the cost of small members down.
+constexpr size_t BATCH_BYTES = size_t{256} << 10;
 
-pipeline::pipeline(int threads, size_t limit)
-    : limit_(limit), max_items_(std::min(static_cast<size_t>(threads) * 8, MAX_QUEUED)) {
+pipeline::pipeline(int threads, size_t max_items, size_t limit)
+    : limit_(limit),
+      max_items_(max_items),
+      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))) {
   active_pipeline = this;
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; i++) threads_.emplace_back([this] { worker_loop(); });
@@ -136,37 +142,64 @@ void pipeline::stop_workers() {
 
 void pipeline::worker_loop() {
   tl_worker = true;
+  // Interrupts are taken by the main thread, which knows what is in progress.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
-    work_item *item;
+    std::vector<work_item *> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
-      item = jobs_.front();
+      batch = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    tl_capture = &item->out;
-    try {
-      item->run();
-    } catch (const worker_exit &) {
-    } catch (...) {
-      static const char text[] = "Kesto: Fatal error: Not enough memory\n";
-      item->out.add(captured::err, text, sizeof text - 1);
-      item->out.exited = item->out.fatal = true;
-      item->out.status = 1;
+    for (work_item *item : batch) {
+      tl_capture = &item->out;
+      try {
+        item->run();
+      } catch (const worker_exit &) {
+      } catch (...) {
+        static const char text[] = "Kesto: Fatal error: Not enough memory\n";
+        item->out.add(captured::err, text, sizeof text - 1);
+        item->out.exited = item->out.fatal = true;
+        item->out.status = 1;
+      }
+      tl_capture = nullptr;
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        item->done = true;
+        wake = main_waiting_;
+      }
+      if (wake) done_cv_.notify_one();
+      // Once the run is ending, the rest of the batch is not needed.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+      }
     }
-    tl_capture = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      item->done = true;
-    }
-    done_cv_.notify_all();
   }
+}
+
+void pipeline::submit_batch() {
+  if (batch_.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(batch_));
+  }
+  batch_.clear();
+  batch_cost_ = 0;
+  work_cv_.notify_one();
 }
 
 void pipeline::update_capture() { tl_capture = (!queue_.empty() && !emitting_) ? &trailing_ : nullptr; }
 
 void pipeline::add(std::unique_ptr<work_item> item) {
+  emit_done();
   while (!queue_.empty() && (in_flight_ + item->cost > limit_ || queue_.size() >= max_items_)) emit_front();
   item->pre = std::move(trailing_);
   trailing_ = captured{};
@@ -175,20 +208,26 @@ void pipeline::add(std::unique_ptr<work_item> item) {
   if (!item->has_job) item->done = true;
   queue_.push_back(std::move(item));
   if (p->has_job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(p);
-    }
-    work_cv_.notify_one();
+    batch_.push_back(p);
+    batch_cost_ += p->cost;
+    if (batch_cost_ >= BATCH_BYTES || batch_.size() >= batch_items_) submit_batch();
   }
   update_capture();
 }
 
+// Emits the items at the front that are ready, without waiting.
+void pipeline::emit_done() {
+  while (!queue_.empty() && queue_.front()->done.load()) emit_front();
+}
+
 void pipeline::emit_front() {
   work_item &item = *queue_.front();
-  {
+  if (!item.done.load()) {
+    submit_batch();  // the item may wait in the batch being gathered
     std::unique_lock<std::mutex> lock(mutex_);
+    main_waiting_ = true;
     done_cv_.wait(lock, [&item] { return item.done.load(); });
+    main_waiting_ = false;
   }
   emitting_ = true;
   update_capture();

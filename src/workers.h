@@ -50,6 +50,8 @@ struct captured {
 
 // The capture of the calling thread (null: print directly).
 captured *current_capture();
+// Prints directly from now on (the interrupt handler's messages).
+void stop_capture();
 
 // Thrown on a worker thread where the single-threaded run would end the
 // process; the item's capture records how.
@@ -81,7 +83,8 @@ struct work_item {
 
 class pipeline {
  public:
-  pipeline(int threads, size_t limit = IN_FLIGHT_LIMIT);
+  // max_items bounds the items queued at once (each may hold an open file).
+  pipeline(int threads, size_t max_items, size_t limit = IN_FLIGHT_LIMIT);
   ~pipeline();  // waits for running work; queued items are dropped unemitted
   pipeline(const pipeline &) = delete;
   pipeline &operator=(const pipeline &) = delete;
@@ -97,6 +100,8 @@ class pipeline {
 
  private:
   void emit_front();
+  void emit_done();
+  void submit_batch();
   void worker_loop();
   void stop_workers();
   void update_capture();
@@ -104,6 +109,9 @@ class pipeline {
   size_t limit_;
   size_t in_flight_ = 0;
   size_t max_items_;
+  size_t batch_items_;  // small members go to a worker in batches of up to this many
+  std::vector<work_item *> batch_;
+  size_t batch_cost_ = 0;
   std::deque<std::unique_ptr<work_item>> queue_;
   captured trailing_;  // main-thread messages after the last queued item
   bool emitting_ = false;
@@ -111,8 +119,9 @@ class pipeline {
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<work_item *> jobs_;
+  std::deque<std::vector<work_item *>> jobs_;
   bool stopping_ = false;
+  bool main_waiting_ = false;
   std::vector<std::thread> threads_;
 
   friend void pipeline_before_fatal();

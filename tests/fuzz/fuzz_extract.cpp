@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common.h"
 #include "crcio.h"
@@ -31,6 +32,8 @@ static FILE *sink() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Two threads: members are decoded ahead and replayed in order.
+  setenv("KESTO_THREADS", "2", 1);
   stdout = sink();
   stderr = sink();
   output_to_stdout = TRUE;

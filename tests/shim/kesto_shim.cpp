@@ -132,7 +132,9 @@ bool stream_triggers(const char *func, FILE *fp) {
 
 void fire() {
   int saved = errno;
-  raise(signal_number);
+  // To the process, as a terminal sends it: any thread that does not block
+  // it takes it.
+  kill(getpid(), signal_number);
   errno = saved;
 }
 

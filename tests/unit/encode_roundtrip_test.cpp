@@ -9,23 +9,12 @@
 #include "common.h"
 #include "crcio.h"
 #include "slidehuf.h"
+#include "support/build_kind.h"
 #include "support/encode_io.h"
 #include "support/sample_data.h"
 
-// Sanitizer builds are unoptimised and several times slower: there the corpus
-// files are coded in part only, and their pins are not checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool slow_build = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool slow_build = true;
-#else
-constexpr bool slow_build = false;
-#endif
-#else
-constexpr bool slow_build = false;
-#endif
-
+// In sanitizer builds (slow_build) the corpus files are coded in part only,
+// and their pins are not checked.
 namespace {
 
 uint16_t crc16_of(const Bytes &data) { return calccrc(0, data.data(), static_cast<unsigned>(data.size())); }

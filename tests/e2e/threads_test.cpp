@@ -1,0 +1,292 @@
+// The thread count changes nothing a run leaves behind: archives, extracted
+// files with their modes and times, standard output, standard error and the
+// exit status are byte for byte those of KESTO_THREADS=1.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/build_kind.h"
+#include "support/builder.h"
+#include "support/e2e.h"
+#include "support/members.h"
+#include "support/sample_data.h"
+#include "support/shim.h"
+
+
+namespace {
+
+using members::stored_file;
+using Names = std::vector<std::string>;
+
+// KESTO_THREADS values compared with "1"; "" leaves it unset (every processor).
+const char *const SETTINGS[] = {"2", "4", ""};
+
+e2e::Options with_threads(const std::string &n, e2e::Options opt = {}) {
+  if (n.empty()) {
+    // The harness passes our own setting through; unset means the default.
+    opt.env.push_back("KESTO_THREADS=" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
+  } else {
+    opt.env.push_back("KESTO_THREADS=" + n);
+  }
+  return opt;
+}
+
+void expect_same_run(const e2e::Result &one, const e2e::Result &many, const std::string &what) {
+  EXPECT_EQ(many.out, one.out) << what;
+  EXPECT_EQ(many.err, one.err) << what;
+  EXPECT_EQ(many.status, one.status) << what;
+  EXPECT_EQ(many.signal, one.signal) << what;
+}
+
+// Contents and mode of every path below dir ("" the whole sandbox), and the
+// modification time when the run set it (with_times).
+struct entry {
+  std::string data;
+  mode_t mode;
+  time_t mtime;
+  bool operator==(const entry &) const = default;
+};
+std::map<std::string, entry> snapshot(const e2e::Sandbox &sb, const std::string &dir, bool with_times) {
+  const std::string prefix = dir.empty() ? "" : dir + "/";
+  std::map<std::string, entry> m;
+  for (const std::string &p : sb.list()) {
+    if (p.compare(0, prefix.size(), prefix) != 0 || p == prefix) continue;
+    struct stat st;
+    if (lstat(sb.path(p).c_str(), &st) != 0) continue;
+    m[p.substr(prefix.size())] = {S_ISREG(st.st_mode) ? sb.read(p) : "", st.st_mode, with_times ? st.st_mtime : 0};
+  }
+  return m;
+}
+
+// Gives every path of the sandbox one time stamp, so that members made from
+// files written at different moments are alike.
+void fix_times(const e2e::Sandbox &sb) {
+  const Names paths = sb.list();
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    struct utimbuf t{1000000000, 1000000000};
+    utime(sb.path(*it).c_str(), &t);
+  }
+}
+
+// Packs names (relative to src) with every setting, then tests, prints and
+// extracts the archive with every setting.
+void check_all_commands(e2e::Sandbox &sb, const std::string &src, const Names &names) {
+  // Packs into arc.lzh; returns the run and the archive, which it moves to keep.
+  auto pack = [&](const std::string &n, const std::string &keep) {
+    std::vector<std::string> args{"a", sb.path("arc.lzh")};
+    args.insert(args.end(), names.begin(), names.end());
+    e2e::Options o = with_threads(n);
+    o.cwd = src;
+    e2e::Result r = sb.run(args, o);
+    std::string bytes = sb.read("arc.lzh");
+    rename(sb.path("arc.lzh").c_str(), sb.path(keep).c_str());
+    return std::make_pair(r, bytes);
+  };
+  const auto one = pack("1", "one.lzh");
+  ASSERT_EQ(one.first.status, 0) << one.first.err;
+  for (const char *n : SETTINGS) {
+    SCOPED_TRACE(std::string("KESTO_THREADS=") + n);
+    const auto many = pack(n, "many.lzh");
+    expect_same_run(one.first, many.first, "a");
+    EXPECT_TRUE(many.second == one.second) << "archive bytes differ";
+  }
+
+  for (const char *cmd : {"t", "p"}) {
+    const e2e::Result base = sb.run({cmd, "one.lzh"}, with_threads("1"));
+    for (const char *n : SETTINGS) expect_same_run(base, sb.run({cmd, "one.lzh"}, with_threads(n)), cmd);
+  }
+
+  sb.mkdir("x1");
+  e2e::Options o1 = with_threads("1");
+  o1.cwd = "x1";
+  const e2e::Result base = sb.run({"x", "../one.lzh"}, o1);
+  const auto files = snapshot(sb, "x1", true);
+  ASSERT_FALSE(files.empty());
+  for (const char *n : SETTINGS) {
+    const std::string dir = std::string("xn") + n;
+    sb.mkdir(dir);
+    e2e::Options o = with_threads(n);
+    o.cwd = dir;
+    expect_same_run(base, sb.run({"x", "../one.lzh"}, o), "x");
+    EXPECT_TRUE(snapshot(sb, dir, true) == files) << "extracted files differ";
+  }
+}
+
+TEST(Threads, CorpusFilesGiveTheSameArchiveAndExtraction) {
+  const std::string corpus = corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "corpus not found beside the source tree";
+  e2e::Sandbox sb;
+  ASSERT_EQ(symlink(corpus.c_str(), sb.path("corpus").c_str()), 0);
+  Names names{"random.bin", "runs.bin"};
+  if (!slow_build) names.insert(names.end(), {"binary", "docs.tar", "text.tar"});
+  check_all_commands(sb, "corpus", names);
+}
+
+TEST(Threads, TreeGivesTheSameArchiveAndExtraction) {
+  const std::string corpus = corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "corpus not found beside the source tree";
+  if (slow_build) GTEST_SKIP() << "3,000 files take too long in a sanitizer build";
+  e2e::Sandbox sb;
+  ASSERT_EQ(symlink((corpus + "/tree").c_str(), sb.path("tree").c_str()), 0);
+  check_all_commands(sb, "tree", {"."});
+}
+
+// Many small members, some repeated, incompressible, empty, in directories.
+TEST(Threads, ManySmallFilesMergedWithAnOldArchive) {
+  e2e::Sandbox sb;
+  for (int i = 0; i < 300; i++) {
+    std::string body;
+    for (int k = 0; k < i * 7; k++) body += static_cast<char>(i % 3 == 0 ? (k * 7919 + i) >> 3 : 'a' + k % (i % 5 + 1));
+    sb.write("src/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", body);
+  }
+  // An old archive whose members interleave with the new ones in name order.
+  e2e::Options o = with_threads("1");
+  o.cwd = "src";
+  ASSERT_EQ(sb.run({"aq", "../old.lzh", "d1", "d3", "d5"}, o).status, 0);
+  const std::string old = sb.read("old.lzh");
+  sb.write("src/d3/f3.txt", "changed");
+
+  for (const char *cmd : {"a", "u", "m"}) {
+    SCOPED_TRACE(cmd);
+    auto run = [&](const std::string &n) {
+      e2e::Sandbox box;
+      box.write("old.lzh", old);
+      for (const std::string &p : sb.list())
+        if (p.rfind("src/", 0) == 0 && p.back() != '/') box.write(p, sb.read(p));
+      fix_times(box);
+      struct utimbuf later{1100000000, 1100000000};
+      utime(box.path("src/d3/f3.txt").c_str(), &later);
+      e2e::Options opt = with_threads(n);
+      opt.cwd = "src";
+      e2e::Result r = box.run({cmd, "../old.lzh", "d0", "d2", "d3", "d6"}, opt);
+      return std::make_pair(r, std::make_pair(box.read("old.lzh"), snapshot(box, "", false)));
+    };
+    const auto one = run("1");
+    ASSERT_EQ(one.first.status, 0) << one.first.err;
+    for (const char *n : SETTINGS) {
+      const auto many = run(n);
+      expect_same_run(one.first, many.first, cmd);
+      EXPECT_TRUE(many.second.first == one.second.first) << "archive bytes differ";
+      EXPECT_EQ(many.second.second, one.second.second) << "files left";
+    }
+  }
+}
+
+// Damaged members, unknown methods, header warnings and a truncated end:
+// every message comes in archive order, also from a pipe.
+TEST(Threads, MessagesOfDamagedMembersComeInArchiveOrder) {
+  std::vector<builder::MemberSpec> v;
+  for (int i = 0; i < 40; i++) {
+    builder::MemberSpec m = stored_file("m" + std::to_string(i) + ".txt", std::string(100 + i * 50, 'a' + i % 26));
+    switch (i % 8) {
+      case 1: m.crc ^= 1; break;                      // CRC error
+      case 3: m.method = "-lh5-"; m.packed.assign(m.packed.size(), 0xA5); break;  // garbage packed data
+      case 5: m.method = "-lhx-"; break;              // unknown method
+      case 6: m.bad_checksum = true; m.level = 1; break;  // header warning
+      default: break;
+    }
+    v.push_back(m);
+  }
+  v.push_back(members::directory("dir/"));
+  builder::MemberSpec last = stored_file("dir/last.txt", std::string(5000, 'z'));
+  last.packed.resize(1000);  // the archive ends inside its data
+  v.push_back(last);
+  const builder::Bytes arc = builder::build_archive(v, false);
+
+  struct Case {
+    Names args;
+    e2e::Input input;
+  };
+  const Case cases[] = {{{"t", "arc.lzh"}, e2e::Input::Null}, {{"p", "arc.lzh"}, e2e::Input::Null},
+                        {{"x", "arc.lzh"}, e2e::Input::Null}, {{"t", "-"}, e2e::Input::Pipe},
+                        {{"xv", "-"}, e2e::Input::Pipe}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto run = [&](const std::string &n) {
+      e2e::Sandbox sb;
+      sb.write("arc.lzh", arc);
+      e2e::Options o = with_threads(n);
+      o.input = c.input;
+      if (c.input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
+      e2e::Result r = sb.run(c.args, o);
+      return std::make_pair(r, snapshot(sb, "", false));
+    };
+    const auto one = run("1");
+    EXPECT_NE(one.first.err.find("CRC error"), std::string::npos);
+    for (const char *n : SETTINGS) {
+      const auto many = run(n);
+      expect_same_run(one.first, many.first, "");
+      EXPECT_TRUE(many.second == one.second) << "files differ";
+    }
+  }
+}
+
+// A failure or an interrupt in the middle of a run ends it at the same
+// member, with the same messages and the same files left, as on one thread.
+// Progress lines are the same too, except when packing is interrupted: the
+// lines of members packed but not yet written are not shown then.
+TEST(Threads, FaultsAndInterruptsEndTheRunAtTheSameMember) {
+  struct Case {
+    const char *what;
+    Names args;
+    shim::Trigger trigger;
+    bool same_progress = true;
+  };
+  const Case cases[] = {
+      {"unreadable middle file", {"a", "arc.lzh", "a.txt", "b.txt", "c.txt"},
+       shim::Trigger("fopen").match("b.txt").fail(EACCES)},
+      {"read error in the middle file", {"a", "arc.lzh", "a.txt", "b.txt", "c.txt"},
+       shim::Trigger("fread").match("b.txt").nth(2).fail(EIO)},
+      {"interrupt while packing the middle file", {"m", "arc.lzh", "a.txt", "b.txt", "c.txt"},
+       shim::Trigger("fread").match("b.txt").nth(2), false},
+      {"interrupt while extracting the middle file", {"xf", "arc.lzh"}, shim::Trigger("fwrite").match("b.txt").nth(2)},
+      {"write error in the middle file", {"xf", "arc.lzh"}, shim::Trigger("fwrite").match("b.txt").nth(2).fail(ENOSPC)},
+      {"interrupt while testing", {"t", "arc.lzh"}, shim::Trigger("fflush").match("pipe:").nth(3)},
+  };
+  const std::vector<uint8_t> text = sample_text(60000);
+  const std::string body(text.begin(), text.end());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&](const std::string &n) {
+      e2e::Sandbox sb;
+      for (const char *f : {"a.txt", "b.txt", "c.txt"}) sb.write(f, std::string(f) + body);
+      fix_times(sb);
+      e2e::Options o = with_threads("1");
+      if (c.args[0][0] == 'x' || c.args[0][0] == 't') {
+        EXPECT_EQ(sb.run({"aq", "arc.lzh", "a.txt", "b.txt", "c.txt"}, o).status, 0);
+      }
+      o = with_threads(n);
+      for (const std::string &e : c.trigger.env()) o.env.push_back(e);
+      e2e::Result r = sb.run(c.args, o);
+      return std::make_pair(r, snapshot(sb, "", false));
+    };
+    const auto one = run("1");
+    EXPECT_TRUE(one.first.status != 0 || one.first.signal != 0) << "the trigger fired";
+    for (const char *n : SETTINGS) {
+      auto many = run(n);
+      if (!c.same_progress) many.first.out = one.first.out;
+      expect_same_run(one.first, many.first, "");
+      EXPECT_TRUE(many.second == one.second) << "files differ";
+    }
+  }
+}
+
+TEST(Threads, AnUnusableSettingIsAUsageError) {
+  e2e::Sandbox sb;
+  for (const char *v : {"0", "-1", "two", "2x", "99999999999999999999"}) {
+    e2e::Options o;
+    o.env.push_back(std::string("KESTO_THREADS=") + v);
+    e2e::Result r = sb.run({"t", "arc.lzh"}, o);
+    EXPECT_EQ(r.status, 1) << v;
+    EXPECT_EQ(r.err, "Kesto: KESTO_THREADS must be a whole number from 1 to 1024\n") << v;
+    EXPECT_EQ(r.out, "") << v;
+  }
+}
+
+}  // namespace
