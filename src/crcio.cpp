@@ -92,9 +92,9 @@ void fwrite_crc(unsigned char *p, int n, FILE *fp) {
   calccrc(p, static_cast<unsigned>(n));
   if (verify_mode || fp == nullptr) return;
   if (text_mode) {
-    if (fwrite_txt(p, n, fp)) fatal_error("File write error\n");
+    if (fwrite_txt(p, n, fp)) fatal_error("File write error\n", errno);
   } else {
-    if (fwrite(p, 1, static_cast<size_t>(n), fp) < static_cast<size_t>(n)) fatal_error("File write error\n");
+    if (fwrite(p, 1, static_cast<size_t>(n), fp) < static_cast<size_t>(n)) fatal_error("File write error\n", errno);
   }
 }
 

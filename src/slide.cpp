@@ -354,7 +354,7 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
 // Reads the next block of data behind the look-ahead.
 static unsigned read_block(uint8_t *p, unsigned size) {
   int n = fread_crc(p, static_cast<int>(size), infile);
-  if (ferror(infile)) fatal_error("file read error\n");
+  if (ferror(infile)) fatal_error("file read error\n", errno);
   return static_cast<unsigned>(n);
 }
 
