@@ -213,14 +213,6 @@ static header_read read_extended_headers(FILE *fp, LzHeader *hdr, char *data, in
   return header_read::member;
 }
 
-// The base header of levels 0 and 1 ended early: keep the name when its
-// bytes arrived, so that the report can name the member.
-static void name_of_cut_header(FILE *fp, LzHeader *hdr, char *data, int total) {
-  int got = 21 + static_cast<int>(fread(data + 21, 1, static_cast<size_t>(total - 21), fp));
-  int n = static_cast<uint8_t>(data[21]);
-  if (got > 21 && 22 + n <= got) copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
-}
-
 header_read get_header(FILE *fp, LzHeader *hdr, const char **problem) {
   char data[LZHEADER_STORAGE];
   char dirname[DIRNAME_CAPACITY];
@@ -246,9 +238,14 @@ header_read get_header(FILE *fp, LzHeader *hdr, const char **problem) {
       return header_read::damaged;
     }
   }
-  if (total > 21 && !read_header_bytes(fp, data + 21, total - 21)) {
-    if (level != 2) name_of_cut_header(fp, hdr, data, total);
-    return header_read::cut;
+  if (total > 21) {
+    size_t got = fread(data + 21, 1, static_cast<size_t>(total - 21), fp);
+    if (got != static_cast<size_t>(total - 21)) {
+      // Keep the name when its bytes arrived, so that the report can name the member.
+      int n = static_cast<uint8_t>(data[21]);
+      if (level != 2 && got > 0 && 22 + n <= 21 + static_cast<int>(got)) copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
+      return header_read::cut;
+    }
   }
 
   hdr->header_size = level == 2 ? total - 2 : s;
@@ -522,6 +519,6 @@ void write_header(FILE *nafp, LzHeader *hdr) {
   }
 
   if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
-    fatal_error("Cannot write to temporary file");
+    fatal_error("Cannot write to temporary file", errno);
   convdelim(hdr->name, '/');
 }

@@ -269,7 +269,8 @@ TEST_F(HeaderTest, StreamEndingInsideTheHeaderIsReportedAsCut) {
       EXPECT_EQ(r.problem, "Invalid header (Obrik file ?)") << level << " " << cut;
       EXPECT_EQ(r.err, "") << level << " " << cut;
       // Once its bytes are in, the name is kept for the report.
-      EXPECT_STREQ(r.hdr.name, level != 2 && cut > 22 + 8 ? (level == 0 ? "dir/name" : "name") : "")
+      size_t name_end = 22 + (level == 0 ? 8 : 4);
+      EXPECT_STREQ(r.hdr.name, level != 2 && cut >= name_end ? (level == 0 ? "dir/name" : "name") : "")
           << level << " " << cut;
     }
     if (level == 2) {  // anywhere inside a level-2 header
