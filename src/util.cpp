@@ -125,9 +125,15 @@ long copyfile(FILE *f1, FILE *f2, long size, int crc_flg) {
       if (n == 0) break;
     } else {
       n = size < COPY_BUFFER_SIZE ? static_cast<int>(size) : COPY_BUFFER_SIZE;
-      if (fread(buf.p, 1, static_cast<size_t>(n), f1) < static_cast<size_t>(n)) {
-        // A stream that merely ended early is no system error.
-        fatal_error("file read error\n", ferror(f1) ? errno : 0);
+      size_t got = fread(buf.p, 1, static_cast<size_t>(n), f1);
+      if (got < static_cast<size_t>(n)) {
+        if (ferror(f1)) fatal_error("file read error\n", errno);
+        // A stored member whose archive ends early keeps what was there;
+        // its CRC check reports the damage. Anywhere else a copy that runs
+        // short is fatal, but no system error.
+        if (crc_flg != 2) fatal_error("file read error\n");
+        n = static_cast<int>(got);
+        size = n;
       }
     }
     if (f2 != nullptr) {
