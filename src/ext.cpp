@@ -141,6 +141,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
   std::string path(name);
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) {
+    note_not_done();
     message("Why?", "ROOT");
     return FALSE;
   }
@@ -158,6 +159,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
   if (!make_parent_path_1(path.c_str(), v_error)) return FALSE;
   if (mkdir(path.c_str(), 0777) == 0) return TRUE;
   *v_error = errno;
+  note_not_done();
   message("Cannot make directory", shown.c_str(), *v_error);
   return FALSE;
 }
