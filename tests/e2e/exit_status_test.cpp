@@ -18,12 +18,8 @@ namespace {
 
 using builder::MemberSpec;
 using members::stored_file;
+using members::with_bad_crc;
 using Names = std::vector<std::string>;
-
-MemberSpec with_bad_crc(MemberSpec m) {
-  m.crc ^= 0x5555;
-  return m;
-}
 
 struct StatusCase {
   const char *what;
@@ -92,7 +88,9 @@ TEST(ExitStatus, TellsWhetherEverythingWasDone) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(sb.list(), c.files);
-    if (!before.empty() && c.args[0][0] != 'x') EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
+    if (!before.empty()) {
+      EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
+    }
   }
 }
 

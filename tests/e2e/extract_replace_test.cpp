@@ -17,12 +17,8 @@ namespace {
 
 using builder::MemberSpec;
 using members::stored_file;
+using members::with_bad_crc;
 using Names = std::vector<std::string>;
-
-MemberSpec with_bad_crc(MemberSpec m) {
-  m.crc ^= 0x5555;
-  return m;
-}
 
 TEST(Replace, AGoodFileIsNeverReplacedByDamagedData) {
   const MemberSpec good = stored_file("a.txt", "new", 0640, 900000000);
