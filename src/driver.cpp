@@ -59,7 +59,10 @@ void (*kesto_exit_hook)(int status);
 
 void kesto_exit(int status) {
   // A member decoded only in part never takes its name; its file goes too.
-  if (remove_extracting_file_when_interrupt && writting_filename) unlink(writting_filename);
+  if (remove_extracting_file_when_interrupt && writting_filename) {
+    unlink(writting_filename);
+    remove_extracting_file_when_interrupt = FALSE;
+  }
   if (kesto_exit_hook) kesto_exit_hook(status);
   std::exit(status);
 }
@@ -370,7 +373,7 @@ void cleaning_files(int *v_filec, char ***v_filev) {
     if (stat(fv[i], &st) < 0) {
       flags[i] = status_dropped;
       note_not_done();
-      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", fv[i]);
+      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     } else if (S_ISREG(st.st_mode)) {
       flags[i] = status_file;
     } else if (S_ISDIR(st.st_mode)) {
@@ -378,7 +381,7 @@ void cleaning_files(int *v_filec, char ***v_filev) {
     } else {
       flags[i] = status_dropped;
       note_not_done();
-      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", fv[i]);
+      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     }
   }
   for (int i = 0; i < fc; i++) {
@@ -435,7 +438,7 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
     size_t entry_len = strlen(dp->d_name);
     if (prefix.size() + entry_len + 1 > sizeof newname) {
       // The path does not fit the name buffer: leave the entry out and say so.
-      warning("Path name too long, ignored:", (prefix + dp->d_name).c_str());
+      warning("Path name too long, ignored:", printable_name((prefix + dp->d_name).c_str()).c_str());
       continue;
     }
     memcpy(newname, prefix.data(), prefix.size());
