@@ -3,7 +3,6 @@
 // or nowhere (CRC test only).
 #include "ext.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
