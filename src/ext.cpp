@@ -1,6 +1,7 @@
 // The extract, print and test commands x, e, p and t: one walk over the
 // archive that decodes each selected member into a file, to standard output,
 // or nowhere (CRC test only).
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "ext.h"
 
 #include <limits.h>
@@ -19,10 +20,6 @@
 #include "header.h"
 #include "slidehuf.h"
 #include "util.h"
-
-// Method identifiers; a member's position here is its method number.
-static const char *const methods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
-                                      "-lzs-", "-lz5-", "-pm2-", "-pm0-", "-lz4-", nullptr};
 
 constexpr uint16_t TYPE_MASK = 0xF000;
 constexpr uint16_t TYPE_REGULAR = 0x8000;
@@ -230,10 +227,8 @@ static void set_interrupt_handling(void (*handler)(int)) {
 }
 
 static int method_number(const LzHeader *hdr) {
-  for (int i = 0; methods[i]; i++) {
-    if (memcmp(hdr->method, methods[i], 5) == 0) return i;
-  }
-  return -1;
+  const method_info *m = method_of(hdr->method);
+  return m ? m->number : -1;
 }
 
 // Decodes the member and records how much packed data that read.
@@ -241,12 +236,9 @@ static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int m
   uint32_t original = hdr->original_size;
   uint32_t packed = hdr->packed_size;
   std::string shown = printable_name(output_name.c_str());
-  uint16_t result = static_cast<uint16_t>(decode_lzhuf(afp, outfp, original, packed, shown.c_str(), method));
-  bool stored = method == LZHUFF0_METHOD_NUM || method == PMARC0_METHOD_NUM || method == LARC4_METHOD_NUM;
-  // The stored copy reads exactly the original size; the bit reader counts
-  // down what it has left of the packed size.
-  packed_consumed = stored ? static_cast<long>(original) : static_cast<long>(packed - compsize);
-  return result;
+  const codec_result r = decode_lzhuf(afp, outfp, original, packed, shown.c_str(), method);
+  packed_consumed = static_cast<long>(r.packed);
+  return r.crc;
 }
 
 // Reports a CRC that differs from the header's; true when it does.

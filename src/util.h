@@ -21,5 +21,5 @@ std::string printable_name(const char *name);
 // through) and warns, naming the member, when the archive ended before the
 // end of that data.
 void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable);
-long copyfile(FILE *f1, FILE *f2, long size, int crc_flg);
+long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out = nullptr);
 int encode_stored_crc(FILE *ifp, FILE *ofp, long size, long *original_size_var, long *write_size_var);
