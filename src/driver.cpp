@@ -573,12 +573,17 @@ void build_standard_archive_name(char *buffer, const char *orginal) {
 
 // ---- member selection and prompts ----
 
-// Which of the names in cmd_filev selected at least one member so far.
+// Which of the names in cmd_filev (the vector pattern_vector) selected at
+// least one member so far.
 static std::vector<bool> pattern_matched;
+static char **pattern_vector;
 
 boolean need_file(const char *name) {
   if (cmd_filec == 0) return TRUE;
-  if (pattern_matched.size() != static_cast<size_t>(cmd_filec)) pattern_matched.assign(static_cast<size_t>(cmd_filec), false);
+  if (pattern_vector != cmd_filev || pattern_matched.size() != static_cast<size_t>(cmd_filec)) {
+    pattern_vector = cmd_filev;
+    pattern_matched.assign(static_cast<size_t>(cmd_filec), false);
+  }
   boolean selected = FALSE;
   for (int i = 0; i < cmd_filec; i++) {
     if (patmatch(cmd_filev[i], name, 0)) {
@@ -591,10 +596,12 @@ boolean need_file(const char *name) {
 
 void report_unmatched_patterns() {
   for (int i = 0; i < cmd_filec; i++) {
-    if (static_cast<size_t>(i) >= pattern_matched.size() || !pattern_matched[static_cast<size_t>(i)])
+    if (pattern_vector != cmd_filev || static_cast<size_t>(i) >= pattern_matched.size() ||
+        !pattern_matched[static_cast<size_t>(i)])
       warning("No member matched", printable_name(cmd_filev[i]).c_str());
   }
   pattern_matched.clear();
+  pattern_vector = nullptr;
 }
 
 int inquire(const char *msg, const char *name, const char *selective) {
