@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crcio.h"
+#include "names.h"
 #include "patmatch.h"
 #include "util.h"
 
@@ -240,6 +241,7 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
+  init_name_encoding();
   make_crctable();
   switch (cmd) {
     case 1: cmd_extract(); break;
