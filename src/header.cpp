@@ -177,7 +177,6 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
       return copy_cut(hdr->name, NAME_CAPACITY, content, len);
     case 0x02: {
       bool cut = copy_cut(dirname, DIRNAME_CAPACITY, content, len);
-      convdelim(dirname, '/', archive_names_sjis(os));
       *have_dir = true;
       return cut;
     }
@@ -304,11 +303,14 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
     size_t d = strlen(dirname);
     memcpy(full, dirname, d);
     strcpy(full + d, hdr->name);
+    // Which bytes are delimiters depends on how the whole name is walked.
+    convdelim(full, '/', names_walk_sjis(hdr->extend_type, full));
+    strcpy(full + d, hdr->name);
     if (copy_cut(hdr->name, NAME_CAPACITY, full, static_cast<int>(strlen(full)))) cut = true;
   }
 
   int len = static_cast<int>(strlen(hdr->name));
-  bool sjis = archive_names_sjis(hdr->extend_type);
+  bool sjis = names_walk_sjis(hdr->extend_type, hdr->name);
   switch (hdr->extend_type) {
     case EXTEND_MSDOS:
       msdos_to_unix_filename(hdr->name, len, sjis);
@@ -359,8 +361,9 @@ static uint8_t written_type() { return generic_format ? EXTEND_GENERIC : EXTEND_
 static bool stored_name(const char *name, char *out) {
   char local[LOCAL_NAME_CAPACITY];
   snprintf(local, sizeof local, "%s", name);
-  convdelim(local, '/', !valid_utf8(local));
-  return name_to_archive(local, written_type(), out, LOCAL_NAME_CAPACITY);
+  convdelim(local, '/', looks_sjis(local));
+  name_to_archive(local, written_type(), out, LOCAL_NAME_CAPACITY);
+  return names_walk_sjis(written_type(), out);
 }
 
 static const char *name_problem(const char *stored, bool sjis, int level) {
@@ -389,10 +392,7 @@ const char *header_name_problem(const char *name, boolean is_directory) {
 void read_back_name(const char *name, char *out) {
   bool sjis = stored_name(name, out);
   uint8_t type = written_type();
-  bool reader_sjis = archive_names_sjis(type);
-  convdelim(out, DELIM_ARCHIVE, sjis);
-  convdelim(out, '/', reader_sjis);
-  if (type == EXTEND_GENERIC) generic_to_unix_filename(out, static_cast<int>(strlen(out)), reader_sjis);
+  if (type == EXTEND_GENERIC) generic_to_unix_filename(out, static_cast<int>(strlen(out)), sjis);
   name_to_local(out, type);
 }
 
@@ -429,7 +429,7 @@ void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
     hdr->original_size = 0;
     if (add_slash) strcpy(hdr->name + len, "/");
   }
-  if (generic_format) unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)), !valid_utf8(hdr->name));
+  if (generic_format) unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)), looks_sjis(hdr->name));
   char stored[LOCAL_NAME_CAPACITY];
   stored_name(hdr->name, stored);
   if (strlen(stored) > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);
@@ -531,5 +531,5 @@ void write_header(FILE *nafp, LzHeader *hdr) {
 
   if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
     fatal_error("Cannot write to temporary file");
-  convdelim(hdr->name, '/', !valid_utf8(hdr->name));
+  convdelim(hdr->name, '/', looks_sjis(hdr->name));
 }

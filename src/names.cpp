@@ -75,13 +75,13 @@ bool converts(uint8_t extend_type) {
 
 }  // namespace
 
-bool valid_utf8(const char *s) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+bool looks_sjis(const char *name) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
   while (*p) {
     unsigned c = *p;
     int more;
     unsigned min;
-    if (c < 0x80) {
+    if (c < 0x80 || c == 0xFF) {
       p++;
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
@@ -94,17 +94,17 @@ bool valid_utf8(const char *s) {
       more = 3;
       min = 0x10000;
     } else {
-      return false;
+      return true;
     }
     unsigned v = c & (0x3Fu >> more);
     for (int i = 1; i <= more; i++) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return true;
       v = (v << 6) | (p[i] & 0x3Fu);
     }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return true;
     p += more + 1;
   }
-  return true;
+  return false;
 }
 
 boolean set_name_encoding(const char *setting, const char *local_codeset) {
@@ -150,8 +150,9 @@ void init_name_encoding() {
   }
 }
 
-bool archive_names_sjis(uint8_t extend_type) {
-  return encoding.named ? encoding.sjis : extend_type != EXTEND_UNIX;
+bool names_walk_sjis(uint8_t extend_type, const char *name) {
+  if (encoding.named) return encoding.sjis;
+  return extend_type != EXTEND_UNIX || looks_sjis(name);
 }
 
 void name_to_local(char *name, uint8_t extend_type) {
@@ -160,13 +161,10 @@ void name_to_local(char *name, uint8_t extend_type) {
   if (convert(encoding.to_local, name, strlen(name), out, sizeof out)) strcpy(name, out);
 }
 
-bool name_to_archive(const char *name, uint8_t extend_type, char *out, size_t capacity) {
-  if (converts(extend_type) && !pure_ascii(name) &&
-      convert(encoding.to_archive, name, strlen(name), out, capacity))
-    return encoding.named ? encoding.sjis : true;
+void name_to_archive(const char *name, uint8_t extend_type, char *out, size_t capacity) {
+  if (converts(extend_type) && !pure_ascii(name) && convert(encoding.to_archive, name, strlen(name), out, capacity))
+    return;
   size_t n = strnlen(name, capacity - 1);
   memcpy(out, name, n);
   out[n] = '\0';
-  // Names from the file system that are not UTF-8 are taken for Shift-JIS.
-  return !valid_utf8(out);
 }

@@ -8,6 +8,8 @@
 #include "common.h"
 #include "header.h"
 #include "list.h"
+#include "names.h"
+#include "util.h"
 #include "support/exit_hook.h"
 
 // A stream that swallows everything: the listing and the warnings of
@@ -65,8 +67,12 @@ static void write_and_read_back(const LzHeader &hdr, int level) {
   rewind(wp.fp);
   LzHeader back;
   if (!get_header(wp.fp, &back) || ftell(wp.fp) != written) __builtin_trap();
-  const char *last = strrchr(out.name, '/');
-  const char *want = level == 0 && last ? last + 1 : out.name;
+  // Level 0 keeps the part after the last delimiter, found the way the
+  // writer walks the name.
+  char split[sizeof out.name];
+  memcpy(split, out.name, sizeof split);
+  const char *base = convdelim(split, '/', names_walk_sjis(EXTEND_UNIX, split));
+  const char *want = level == 0 ? out.name + (base - split) : out.name;
   if (strcmp(back.name, want) != 0) __builtin_trap();
 }
 
