@@ -50,6 +50,24 @@ TEST(Patmatch, CaseSensitiveMatching) {
   }
 }
 
+// '?' takes a whole character: a UTF-8 sequence of a UTF-8 name, a
+// Shift-JIS character of a name that is not UTF-8.
+TEST(Patmatch, QuestionMarkMatchesOneCharacter) {
+  const Case cases[] = {
+      {"?.txt", "予.txt", 1},
+      {"??.txt", "予.txt", 0},
+      {"?/?", "ソ/\xf0\x9f\x98\x80", 1},
+      {"?.txt", "\x97\x5C.txt", 1},
+      {"??", "\x83\x41\x83\x43", 1},
+      {"???", "\x83\x41\x83\x43", 0},
+      {"?*", "\x83/", 1},
+      {"?/", "\x83/", 1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(patmatch(c.pattern, c.name, 0), c.expect) << '"' << c.pattern << "\" vs \"" << c.name << '"';
+  }
+}
+
 TEST(Patmatch, FoldedMatching) {
   const Case cases[] = {
       {"*.txt", "A.TXT", 1},
