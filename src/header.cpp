@@ -76,8 +76,7 @@ static bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 static bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The name conversions walk a name character by character: with sjis, the
-// byte after a Shift-JIS lead byte is part of its character and never a
-// letter or a delimiter.
+// second byte of a Shift-JIS character is never a letter or a delimiter.
 void msdos_to_unix_filename(char *name, int len, bool sjis) {
   const char *end = name + len;
   for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
@@ -429,7 +428,8 @@ void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
     hdr->original_size = 0;
     if (add_slash) strcpy(hdr->name + len, "/");
   }
-  if (generic_format) unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)), looks_sjis(hdr->name));
+  if (generic_format)
+    unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)), looks_sjis(hdr->name));
   char stored[LOCAL_NAME_CAPACITY];
   stored_name(hdr->name, stored);
   if (strlen(stored) > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);

@@ -22,14 +22,14 @@ int calc_sum(const char *p, int len);
 // Null when it fits, else a short reason.
 const char *header_name_problem(const char *name, boolean is_directory);
 
-// In place over the first len bytes; with sjis, Shift-JIS characters are
-// walked whole (their second byte is never folded or taken for a delimiter).
 // The name, as get_header will give it, of the member that a header built by
 // init_header from the local name `name` stores (whatever the level, with its
 // directory part): what the members of an old archive are matched against.
 // out holds LOCAL_NAME_CAPACITY bytes.
 void read_back_name(const char *name, char *out);
 
+// In place over the first len bytes; with sjis, Shift-JIS characters are
+// walked whole (their second byte is never folded or taken for a delimiter).
 void msdos_to_unix_filename(char *name, int len, bool sjis);
 void generic_to_unix_filename(char *name, int len, bool sjis);
 void macos_to_unix_filename(char *name, int len, bool sjis);

@@ -53,7 +53,7 @@ bool pure_ascii(const char *s) {
 }
 
 // Whether the encoding reads the Shift-JIS bytes of U+30BD (0x83 0x5C) as
-// that one character: then a byte after a lead byte belongs to it.
+// that one character: then its names are walked as Shift-JIS.
 bool walks_as_sjis(const char *name) {
   iconv_t cd = iconv_open("UTF-8", name);
   if (cd == NO_CONVERSION) return false;
