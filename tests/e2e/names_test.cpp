@@ -235,6 +235,10 @@ TEST(Names, GenericFormatWritesShiftJisAndReadsItBack) {
   // Unix-type headers keep the names as they are.
   expect_round_trip("aq", {{"ソフト/表示.txt", "ソフト\xff", "表示.txt"}, {"予", "", "予"}}, UTF8_LOCALE);
   expect_round_trip("a2q", {{"ソフト/表示.txt", "ソフト\xff", "表示.txt"}}, UTF8_LOCALE);
+  // A named encoding writes every header's names in it, level 0 for MS-DOS readers too.
+  const std::vector<std::string> cp932 = {"LC_ALL=C.UTF-8", "KESTO_NAME_ENCODING=cp932"};
+  expect_round_trip("a0q", {{"アイウ.txt", "", "\x83\x41\x83\x43\x83\x45.txt"}}, cp932);
+  expect_round_trip("aq", {{"ソフト/表示.txt", "\x83\x5C\x83\x74\x83\x67\xff", "\x95\x5C\x8E\xA6.txt"}}, cp932);
 }
 
 // Files whose names are Shift-JIS bytes (kept so by a raw extraction) are
@@ -248,6 +252,19 @@ TEST(Names, ShiftJisFileNamesAreAddedWhole) {
   }
   // In a UTF-8 locale such generic members would come out in UTF-8.
   expect_round_trip("agq", {{so + ".txt", "", so + ".TXT"}, {dji + ".txt", "", dji + ".TXT"}}, c_locale);
+}
+
+TEST(Names, ProgressLinesShowTheUserEncoding) {
+  REQUIRE_UTF8_LOCALE();
+  e2e::Sandbox sb;
+  sb.write("アイウ.txt", CONTENT);
+  e2e::Options opt = with_env(UTF8_LOCALE);
+  e2e::Result a = sb.run({"ag", "arc.lzh", "アイウ.txt"}, opt);
+  expect_ok(a);
+  EXPECT_EQ(a.out, "アイウ.TXT\t- Frozen\nNew archive file is \"arc.lzh\"\n");
+  e2e::Result d = sb.run({"dv", "arc.lzh", "アイウ.txt"}, opt);
+  expect_ok(d);
+  EXPECT_EQ(d.out, "Delete アイウ.txt\n");
 }
 
 TEST(Names, NameWithoutShiftJisFormIsWrittenAsGiven) {
