@@ -186,9 +186,9 @@ TEST(Names, PatternsMatchTheConvertedNames) {
 
 // What `a` stores for each name, and that extraction gives the name back.
 struct Written {
-  std::string file;     // the file's name on disk
-  std::string dir;      // expected directory header bytes ("" for none)
-  std::string base;     // expected name field bytes
+  std::string file;  // the file's name on disk
+  std::string dir;   // expected directory header bytes ("" for none)
+  std::string base;  // expected name field bytes
 };
 
 void expect_round_trip(const std::string &word, const std::vector<Written> &files,
