@@ -10,7 +10,10 @@ int my_toupper(int n);
 int strucmp(const char *s, const char *t);
 boolean archive_is_msdos_sfx1(const char *name);
 boolean skip_msdos_sfx1_code(FILE *fp);
-char *convdelim(char *path, char delim);
+// Replaces every delimiter ('\\', '/', 0xFF) of the NUL-terminated path by
+// delim; with sjis, bytes inside a Shift-JIS character are left alone.
+// Returns the position after the last one replaced (path when none was).
+char *convdelim(char *path, char delim, bool sjis);
 // The name as it is shown on a terminal: every control byte (0x00-0x1F and
 // 0x7F) as a backslash and three octal digits, so that a name cannot move
 // the cursor, retitle or clear the screen. Every other byte, UTF-8 and
