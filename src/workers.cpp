@@ -83,6 +83,9 @@ void replay(const captured &c, FILE *data_out, const char *write_error) {
       case captured::out:
         fwrite(ch.text.data(), 1, ch.text.size(), stdout);
         break;
+      case captured::report:
+        count_report();
+        [[fallthrough]];
       case captured::err:
         fwrite(ch.text.data(), 1, ch.text.size(), stderr);
         fflush(stderr);
@@ -95,7 +98,7 @@ void replay(const captured &c, FILE *data_out, const char *write_error) {
       case captured::data:
         if (data_out && fwrite(ch.text.data(), 1, ch.text.size(), data_out) < ch.text.size()) {
           if (write_error == nullptr) kesto_exit(errno);
-          fatal_error(write_error);
+          fatal_error(write_error, errno);
         }
         break;
     }

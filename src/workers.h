@@ -34,7 +34,8 @@ constexpr size_t IN_FLIGHT_LIMIT = size_t{64} << 20;
 
 // What one piece of work printed or wrote, in order.
 struct captured {
-  enum kind : unsigned char { out, err, indicator, data };
+  // report: a warning or error, counted when it is replayed
+  enum kind : unsigned char { out, err, report, indicator, data };
   struct chunk {
     kind k;
     std::string text;
