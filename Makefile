@@ -24,7 +24,8 @@ test-normal: kesto
 test-shuffle: kesto
 	build/tests/unit_tests --gtest_shuffle --gtest_brief=1
 
-# The threads test under ThreadSanitizer (the codecs share no mutable state).
+# The threads test under ThreadSanitizer (the codecs share no mutable state)
+# and the command walks on several threads.
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
