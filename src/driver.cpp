@@ -175,7 +175,8 @@ static constexpr const char *usage_text =
     "                                     z  files not compress (a/u)\n"
     "                                     g  [Generic] format (for compatibility)\n"
     "                                     0/1/2 header level (a/u)\n"
-    "                                     e  TEXT code convert from/to EUC\n";
+    "                                     e  TEXT code convert from/to EUC\n"
+    "environment: KESTO_THREADS=<n> threads to use (default: all processors)\n";
 
 [[noreturn]] static void print_tiny_usage_and_exit() {
   fputs(usage_text, stderr);

@@ -36,7 +36,8 @@ const char usage[] =
     "                                     z  files not compress (a/u)\n"
     "                                     g  [Generic] format (for compatibility)\n"
     "                                     0/1/2 header level (a/u)\n"
-    "                                     e  TEXT code convert from/to EUC\n";
+    "                                     e  TEXT code convert from/to EUC\n"
+    "environment: KESTO_THREADS=<n> threads to use (default: all processors)\n";
 
 // A stored member holding its own name as data.
 builder::MemberSpec stored(const std::string &name, int level = 1) {
