@@ -1,13 +1,18 @@
 #!/bin/sh
-# Compression benchmark: kesto against gzip on the shared corpus.
+# Compression benchmark: kesto against gzip, pigz, zip and unzip on the shared
+# corpus.
 #   sh bench/run.sh            (from the repository root; `make bench` runs it)
+# Needs (Debian packages, not installed here): gzip pigz zip unzip time.
 # Environment: REPS (repetitions per measurement, default 5), CORPUS (the
 # corpus folder, default ../shared/corpus beside the repository), KESTO (the
-# kesto binary, default build/kesto).
+# kesto binary, default build/kesto), KESTO_THREADS (as for kesto; the
+# scaling table sets its own).
 # Prints Markdown tables: per input the compressed size as a ratio of the
 # original, median times of `kesto a` against `gzip -6` and of `kesto x`,
 # `kesto p`, `kesto t` against `gzip -d`, throughput, and peak resident memory;
-# then compression time for inputs of 1, 10 and 100 MB.
+# medians of paired ratios against pigz -6 (single files) and zip/unzip
+# (tree/); the thread scaling; then -lh1- and compression time for inputs of
+# 1, 10 and 100 MB.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,15 +28,18 @@ if [ -z "${CORPUS:-}" ] || [ ! -f "$CORPUS/text.tar" ]; then
 fi
 [ -x "$KESTO" ] || { echo "bench: $KESTO not built (run make)"; exit 1; }
 
-# GNU time for peak memory; install it when we may, else measure without it.
+# The peers; a missing one is named with the command that installs it.
+missing=""
+for tool in gzip pigz zip unzip; do command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"; done
+# GNU time for peak memory; without it, times only.
 TIME=/usr/bin/time
-if ! "$TIME" -f %M true >/dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    apt-get install -y -qq time >/dev/null 2>&1 || true
-  fi
-fi
 HAVE_TIME=0
 "$TIME" -f %M true >/dev/null 2>&1 && HAVE_TIME=1
+[ "$HAVE_TIME" = 1 ] || missing="$missing time"
+if [ -n "$missing" ]; then
+  echo "bench: missing:$missing (apt-get install$missing)"
+  exit 1
+fi
 
 WORK=$(mktemp -d /tmp/kesto-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -114,6 +122,75 @@ done
 echo "$REPS runs each, medians; corpus $CORPUS"
 echo
 cat "$WORK/table"
+
+# pair LABEL A B : runs the scripts A and B alternately REPS times and prints
+# the median of the ratios time(A) / time(B).
+pair() {
+  : >"$WORK/pair"
+  i=0
+  while [ "$i" -lt "$REPS" ]; do
+    for side in A B; do
+      if [ "$side" = A ]; then c=$2; else c=$3; fi
+      s=$(date +%s%N)
+      (cd "$CORPUS" && sh -c "$c" >/dev/null 2>"$WORK/err") || { cat "$WORK/err"; echo "bench: failed: $c"; exit 1; }
+      e=$(date +%s%N)
+      echo "$((e - s))" >"$WORK/$side"
+    done
+    echo "$(cat "$WORK/A") $(cat "$WORK/B")" | awk '{ printf "%.4f %.4f %.4f\n", $1 / $2, $1 / 1e9, $2 / 1e9 }' >>"$WORK/pair"
+    i=$((i + 1))
+  done
+  for f in 1 2 3; do
+    awk -v f="$f" '{ print $f }' "$WORK/pair" | sort -n |
+      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  done | tr '\n' ' '
+}
+
+echo
+echo "Paired runs (medians of the ratios of each pair; KESTO_THREADS=${KESTO_THREADS:-all})"
+echo
+echo "| input | kesto | peer | kesto s | peer s | kesto/peer |"
+echo "|---|---|---|--:|--:|--:|"
+for input in text.tar docs.tar binary; do
+  set -- $(pair "pz-$input" "$(add_cmd "$WORK/pz.lzh" "$input")" "exec pigz -6 -c $input > $WORK/pz.gz")
+  echo "| $input | a | pigz -6 | $2 | $3 | $1 |"
+done
+rm -f "$WORK/tree.zip"
+(cd "$CORPUS/tree" && zip -q -r -6 "$WORK/tree.zip" .)
+rm -f "$WORK/tree.lzh"
+(cd "$CORPUS/tree" && "$KESTO" aq "$WORK/tree.lzh" .)
+set -- $(pair "za-tree" "cd tree && rm -f $WORK/tz.lzh && exec $KESTO aq $WORK/tz.lzh ." \
+  "cd tree && rm -f $WORK/tz.zip && exec zip -q -r -6 $WORK/tz.zip .")
+echo "| tree | a | zip -r -6 | $2 | $3 | $1 |"
+set -- $(pair "zx-tree" "rm -rf $WORK/ux && mkdir $WORK/ux && cd $WORK/ux && exec $KESTO xq $WORK/tree.lzh" \
+  "rm -rf $WORK/ux && mkdir $WORK/ux && cd $WORK/ux && exec unzip -o -q $WORK/tree.zip")
+echo "| tree | x | unzip -o -q | $2 | $3 | $1 |"
+set -- $(pair "zt-tree" "exec $KESTO tq $WORK/tree.lzh" "exec unzip -t -q $WORK/tree.zip")
+echo "| tree | t | unzip -t | $2 | $3 | $1 |"
+rm -rf "$WORK/ux" "$WORK/tz.lzh" "$WORK/tz.zip" "$WORK/pz.lzh" "$WORK/pz.gz"
+
+# Thread scaling: tree/ (3,019 files) and the five corpus files as the
+# members of one archive.
+nproc=$(getconf _NPROCESSORS_ONLN)
+rm -f "$WORK/five.lzh"
+(cd "$CORPUS" && "$KESTO" aq "$WORK/five.lzh" text.tar docs.tar binary random.bin runs.bin)
+echo
+echo "Thread scaling (medians of $REPS runs, seconds; all = $nproc)"
+echo
+echo "| KESTO_THREADS | tree a | tree x | tree t | five files a | five files t | RSS tree a KB | RSS five a KB |"
+echo "|--:|--:|--:|--:|--:|--:|--:|--:|"
+for n in 1 2 4 8 "$nproc"; do
+  export KESTO_THREADS=$n
+  run "sa-$n" "cd tree && rm -f $WORK/s.lzh && exec $KESTO aq $WORK/s.lzh ."
+  run "sx-$n" "rm -rf $WORK/sx && mkdir $WORK/sx && cd $WORK/sx && exec $KESTO xq $WORK/tree.lzh"
+  run "st-$n" "exec $KESTO tq $WORK/tree.lzh"
+  run "sfa-$n" "rm -f $WORK/s5.lzh && exec $KESTO aq $WORK/s5.lzh text.tar docs.tar binary random.bin runs.bin"
+  run "sft-$n" "exec $KESTO tq $WORK/five.lzh"
+  unset KESTO_THREADS
+  cmp -s "$WORK/s.lzh" "$WORK/tree.lzh" || { echo "bench: tree archive differs with $n threads"; exit 1; }
+  cmp -s "$WORK/s5.lzh" "$WORK/five.lzh" || { echo "bench: corpus archive differs with $n threads"; exit 1; }
+  echo "| $n | $(median "sa-$n" 2) | $(median "sx-$n" 2) | $(median "st-$n" 2) | $(median "sfa-$n" 2) | $(median "sft-$n" 2) | $(median "sa-$n" 3) | $(median "sfa-$n" 3) |"
+done
+rm -rf "$WORK/sx" "$WORK/s.lzh" "$WORK/s5.lzh" "$WORK/five.lzh" "$WORK/tree.lzh" "$WORK/tree.zip"
 
 # Linear time: the same text at 1, 10 and 100 MB.
 echo
