@@ -42,6 +42,9 @@ extern boolean get_filename_from_stdin;
 extern volatile boolean remove_temporary_at_error;
 extern volatile boolean recover_archive_when_interrupt;
 extern volatile boolean remove_extracting_file_when_interrupt;
+// Set while the interrupt handler, installed for a whole extraction, is to
+// act as if it were not installed (between files).
+extern volatile boolean interrupt_handler_idle;
 
 // ---- command globals ----
 extern char *archive_name;

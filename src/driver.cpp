@@ -43,6 +43,7 @@ boolean get_filename_from_stdin;
 volatile boolean remove_temporary_at_error;
 volatile boolean recover_archive_when_interrupt;
 volatile boolean remove_extracting_file_when_interrupt;
+volatile boolean interrupt_handler_idle;
 
 char *archive_name;
 int cmd_filec;
@@ -327,6 +328,18 @@ int sort_by_ascii(const void *a, const void *b) {
 
 void interrupt(int signo) {
   stop_capture();
+  // Installed for a whole extraction, the handler stands aside between
+  // files: the signal then ends the run as if no handler were there.
+  if (interrupt_handler_idle) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    kill(getpid(), signo);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);
   unlink(temporary_name);

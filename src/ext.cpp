@@ -240,7 +240,14 @@ void adjust_info(const char *name, const LzHeader *hdr) {
   }
 }
 
+// The handler is installed once for an extraction walk (handler_for_walk);
+// around each file it is then only switched between acting and standing aside.
+static bool handler_for_walk;
 static void set_interrupt_handling(void (*handler)(int)) {
+  if (handler_for_walk) {
+    interrupt_handler_idle = handler != interrupt;
+    return;
+  }
   signal(SIGINT, handler);
   signal(SIGHUP, handler);
 }
@@ -466,6 +473,22 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
 void extract_members(FILE *afp) {
   LzHeader hdr;
   const boolean seekable = ftell(afp) >= 0;
+  // Files are extracted: the interrupt handler is installed once for the walk.
+  const bool to_files = !noexec && !output_to_stdout && !verify_mode;
+  if (to_files) {
+    interrupt_handler_idle = TRUE;
+    set_interrupt_handling(interrupt);
+    handler_for_walk = true;
+  }
+  struct restore_signals {
+    bool on;
+    ~restore_signals() {
+      if (!on) return;
+      handler_for_walk = false;
+      set_interrupt_handling(SIG_DFL);
+      interrupt_handler_idle = FALSE;
+    }
+  } restore{to_files};
   std::unique_ptr<pipeline> ahead;
   if (!noexec && thread_count() > 1) ahead = std::make_unique<pipeline>(thread_count(), 4096);
   while (next_member_header(afp, &hdr)) {
