@@ -326,28 +326,8 @@ int sort_by_ascii(const void *a, const void *b) {
 
 // ---- interruption ----
 
-void interrupt(int signo) {
-  stop_capture();
-  // Installed for a whole extraction, the handler stands aside between
-  // files: the signal then ends the run as if no handler were there.
-  if (interrupt_handler_idle) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    kill(getpid(), signo);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    return;
-  }
-  message("Interrupted\n", "");
-  if (temporary_fp) fclose(temporary_fp);
-  unlink(temporary_name);
-  if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
-  if (remove_extracting_file_when_interrupt) {
-    message("Removing", writting_filename);
-    unlink(writting_filename);
-  }
+// Ends the process by the signal's default action.
+static void end_by_signal(int signo) {
   signal(SIGINT, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
   kill(getpid(), signo);
@@ -357,6 +337,22 @@ void interrupt(int signo) {
   sigemptyset(&set);
   sigaddset(&set, signo);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void interrupt(int signo) {
+  stop_capture();
+  // Installed for a whole extraction, the handler stands aside between
+  // files: the signal then ends the run as if no handler were there.
+  if (interrupt_handler_idle) return end_by_signal(signo);
+  message("Interrupted\n", "");
+  if (temporary_fp) fclose(temporary_fp);
+  unlink(temporary_name);
+  if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
+  if (remove_extracting_file_when_interrupt) {
+    message("Removing", writting_filename);
+    unlink(writting_filename);
+  }
+  end_by_signal(signo);
 }
 
 // ---- name lists ----
