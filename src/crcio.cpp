@@ -38,11 +38,53 @@ uint16_t calccrc(uint16_t crc, const unsigned char *p, unsigned n) {
   return c;
 }
 
+// Moves the unread bytes to the front of the buffer and reads the next block
+// of packed data behind them; false when nothing more could be read.
+static bool read_packed(decode_stream &s) {
+  if (s.compsize == 0) return false;
+  const size_t left = static_cast<size_t>(s.in_end - s.in_pos);
+  __builtin_memmove(s.inbuf, s.in_pos, left);
+  size_t want = decode_stream::IN_BUFFER_SIZE - left;
+  if (want > s.compsize) want = s.compsize;
+  const size_t got = fread(s.inbuf + left, 1, want, s.infile);
+  s.packed_read += static_cast<uint32_t>(got);
+  // A short read (the archive ends inside the member) ends the packed data.
+  s.compsize = got < want ? 0 : s.compsize - static_cast<uint32_t>(got);
+  s.in_pos = s.inbuf;
+  s.in_end = s.inbuf + left + got;
+  return got > 0;
+}
+
+void refill_bits(decode_stream &s) {
+  while (s.window_bits < 56) {
+    if (s.in_pos == s.in_end && !read_packed(s)) {
+      s.padding++;  // past the end: a zero byte
+    } else {
+      if (s.in_end - s.in_pos >= 8) {
+        load_eight(s);
+        continue;
+      }
+      s.bit_window |= static_cast<uint64_t>(*s.in_pos++) << (56 - s.window_bits);
+    }
+    s.window_bits += 8;
+  }
+}
+
 void init_getbits(decode_stream &s) {
-  s.bitbuf = 0;
   s.bit_window = 0;
   s.window_bits = 0;
-  fillbuf(s, 16);
+  s.padding = 0;
+  s.in_pos = s.in_end = s.inbuf;
+  refill_bits(s);
+  s.bitbuf = static_cast<uint16_t>(s.bit_window >> 48);
+}
+
+int get_packed_byte(decode_stream &s) {
+  if (s.in_pos == s.in_end && !read_packed(s)) {
+    s.data_ended = true;
+    return 0;
+  }
+  return *s.in_pos++;
 }
 
 void emit_packed_byte(encode_stream &s, uint8_t byte) {

@@ -194,16 +194,16 @@ static int method_number(const LzHeader *hdr) {
 }
 
 // Decodes the member and records how much packed data that read.
-static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
+static codec_result decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
   uint32_t original = static_cast<uint32_t>(hdr->original_size);
   uint32_t packed = packed_size_of(hdr);
   const codec_result r = decode_lzhuf(afp, outfp, original, packed, writting_filename, method);
   packed_consumed = static_cast<long>(r.packed);
-  return r.crc;
+  return r;
 }
 
 // Decodes a member to standard output (p) or nowhere (t).
-static boolean print_or_test(FILE *afp, const LzHeader *hdr, int method, uint16_t *result) {
+static boolean print_or_test(FILE *afp, const LzHeader *hdr, int method, codec_result *result) {
   const char *name = output_name.c_str();
   if (noexec) {
     printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", name);
@@ -228,7 +228,7 @@ static boolean print_or_test(FILE *afp, const LzHeader *hdr, int method, uint16_
 }
 
 // Decodes a member into its file; false when no file was made.
-static boolean extract_to_file(FILE *afp, const LzHeader *hdr, int method, uint16_t *result) {
+static boolean extract_to_file(FILE *afp, const LzHeader *hdr, int method, codec_result *result) {
   const char *name = output_name.c_str();
   if (!inquire_extract(name)) return FALSE;
   if (noexec) return FALSE;
@@ -258,7 +258,7 @@ static void extract_regular(FILE *afp, LzHeader *hdr) {
   }
   writting_filename = output_name.data();
 
-  uint16_t result = 0;
+  codec_result result{};
   boolean to_file = !output_to_stdout && !verify_mode;
   if (to_file) {
     if (refuse_unsafe(output_name, hdr)) return;
@@ -268,7 +268,10 @@ static void extract_regular(FILE *afp, LzHeader *hdr) {
   }
 
   errno = 0;
-  if (hdr->has_crc && result != hdr->crc) error("CRC error", name);
+  if (result.ended_early)
+    error("Packed data ends early", name);  // the CRC of a part says nothing more
+  else if (hdr->has_crc && result.crc != hdr->crc)
+    error("CRC error", name);
   if (to_file) adjust_info(name, hdr);
 }
 

@@ -513,6 +513,9 @@ static uint16_t call_decode_p(decode_stream &s) { return s.method->decoder.decod
 // returned, so a match's own bytes are not yet counted while its position is
 // decoded. The coders advance the bit reader (and -lz5- its byte count)
 // and their own state only.
+//
+// An item for which the coder had to consume bits past the end of the packed
+// data is damaged: the loop stops before writing it.
 template <uint16_t (*decode_c)(decode_stream &), uint16_t (*decode_p)(decode_stream &)>
 static void decode_items(decode_stream &s, unsigned offset) {
   const unsigned dicsiz1 = s.dicsiz - 1u;
@@ -520,12 +523,14 @@ static void decode_items(decode_stream &s, unsigned offset) {
   while (s.count < origsize) {
     const unsigned c = decode_c(s);
     if (c <= 255) {
+      if (data_ended_early(s)) return;
       s.text[s.loc++] = static_cast<uint8_t>(c);
       s.count++;
       if (s.loc == s.dicsiz) flush_dictionary(s);
     } else {
       uint32_t j = c - offset;
       const unsigned i = (s.loc - decode_p(s) - 1u) & dicsiz1;
+      if (data_ended_early(s)) return;
       // A match running past the member's size is cut at it.
       if (j > origsize - s.count) j = origsize - s.count;
       s.count += j;
@@ -541,6 +546,10 @@ codec_result decode(decode_stream &s, const interfacing &io, const method_info &
   s.dicbit = static_cast<unsigned>(io.dicbit);
   s.origsize = io.original;
   s.compsize = io.packed;
+  s.packed_read = 0;
+  s.padding = 0;
+  s.data_ended = false;
+  s.in_pos = s.in_end = s.inbuf;
   s.crc = 0;
   // A Shift-JIS lead byte of an earlier member must not pair with this
   // member's first byte, also for coders that do not start the bit reader.
@@ -571,6 +580,7 @@ codec_result decode(decode_stream &s, const interfacing &io, const method_info &
   codec_result r{};
   r.crc = s.crc;
   r.original = s.count;
-  r.packed = io.packed - s.compsize;
+  r.packed = s.packed_read;
+  r.ended_early = data_ended_early(s);
   return r;
 }

@@ -154,13 +154,25 @@ struct pm2_state {
 struct decode_stream {
   FILE *infile = nullptr;   // the archive at the member's packed data
   FILE *outfile = nullptr;  // null: nothing written
-  // Bit reader: bit_window holds, from its top bit down, the 16 bits of
-  // bitbuf followed by window_bits not yet consumed bits of the last byte
-  // read; compsize counts the packed bytes not yet read.
+  // Bit reader: bit_window holds the next window_bits unconsumed bits from
+  // its top bit down (at least 16 between calls; bitbuf is its top 16 bits).
+  // The packed data is read into inbuf in blocks; compsize counts the packed
+  // bytes not yet read from infile, packed_read those read. Past the end of
+  // the packed data the window fills with zero bytes, counted in padding;
+  // the data has ended early once a padding bit is consumed (a coder may
+  // look at the 16 bits of bitbuf, but not consume them), or at once when a
+  // raw byte is wanted that is not there.
   uint64_t bit_window = 0;
   unsigned window_bits = 0;
   uint16_t bitbuf = 0;
   uint32_t compsize = 0;
+  uint32_t packed_read = 0;
+  uint32_t padding = 0;
+  bool data_ended = false;
+  const uint8_t *in_pos = nullptr;
+  const uint8_t *in_end = nullptr;
+  static constexpr unsigned IN_BUFFER_SIZE = 16384;
+  uint8_t inbuf[IN_BUFFER_SIZE];
   uint16_t crc = 0;
   int putc_euc_cache = -1;  // Shift-JIS lead byte waiting on text output
   // Dictionary.

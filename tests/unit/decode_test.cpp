@@ -218,8 +218,9 @@ TEST(Decode, EmptyMemberWritesNothing) {
 }
 
 // Corrupt streams: counts beyond the alphabets, lengths above 16, single-symbol
-// values beyond the alphabets. Decoding stays in bounds and ends with exactly
-// the member's size; values beyond an alphabet decode as symbol 0.
+// values beyond the alphabets. Decoding stays in bounds and ends with the
+// member's size or where the packed data ran out; values beyond an alphabet
+// decode as symbol 0.
 struct CorruptCase {
   const char *name;
   std::vector<uint8_t> packed;
@@ -294,15 +295,16 @@ std::vector<CorruptCase> corrupt_cases() {
   return v;
 }
 
-TEST(Decode, CorruptStreamsEndWithTheMemberSize) {
+TEST(Decode, CorruptStreamsEndSoundly) {
   for (int method : {4, 5, 11, 12}) {
     for (const CorruptCase &c : corrupt_cases()) {
       SCOPED_TRACE(testing::Message() << c.name << ", method " << method);
       testing::internal::CaptureStderr();
       const Decoded d = decode_member(method, c.packed, c.original);
       testing::internal::GetCapturedStderr();
-      EXPECT_EQ(d.out.size(), static_cast<size_t>(c.original));
-      if (!c.want.empty()) {
+      EXPECT_TRUE(ends_soundly(d, c.original)) << d.out.size();
+      // The fields were laid out for the 4-bit position count of -lh4-/-lh5-.
+      if (!c.want.empty() && method <= LZHUFF5_METHOD_NUM) {
         EXPECT_TRUE(d.out == c.want);
       }
     }
@@ -327,11 +329,12 @@ TEST(Decode, PackedSizeBoundsTheInput) {
   fclose(out);
   quiet = FALSE;
 
-  // A packed size beyond the end of the data still ends with the member's size.
+  // A packed size beyond the end of the data: the data ends early.
   testing::internal::CaptureStderr();
   const Decoded d = decode_member(LZHUFF5_METHOD_NUM, {0x00, 0x05}, 100, 50);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(d.out.size(), 100u);
+  EXPECT_TRUE(d.result.ended_early);
+  EXPECT_LT(d.out.size(), 100u);
 }
 
 }  // namespace
