@@ -40,11 +40,13 @@ inline void load_eight(decode_stream &s) {
   s.window_bits += take * 8;
 }
 
-// Drops the top n bits of bitbuf (n <= 16) and shifts in the next n bits.
+// Drops the top n bits of bitbuf (n <= 32; lengths from damaged length lists
+// reach 20) and shifts in the next n bits. The window is kept at 32 bits or
+// more.
 inline void fillbuf(decode_stream &s, unsigned char n) {
   s.bit_window <<= n;
   s.window_bits -= n;
-  if (s.window_bits < 16) {
+  if (s.window_bits < 32) {
     if (s.in_end - s.in_pos >= 8) {
       load_eight(s);
     } else {
