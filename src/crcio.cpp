@@ -17,7 +17,7 @@ static constexpr crc_tables build_crc_tables() {
     for (int j = 0; j < 8; j++) r = (r & 1) ? (r >> 1) ^ CRCPOLY : r >> 1;
     t.slice[0][i] = static_cast<uint16_t>(r);
   }
-  for (int k = 1; k < 8; k++)
+  for (int k = 1; k < 16; k++)
     for (unsigned i = 0; i < 256; i++) {
       const uint16_t r = t.slice[k - 1][i];
       t.slice[k][i] = static_cast<uint16_t>(t.slice[0][r & 0xFF] ^ (r >> 8));
@@ -30,9 +30,10 @@ constexpr crc_tables crc_slices = build_crc_tables();
 uint16_t calccrc(uint16_t crc, const unsigned char *p, unsigned n) {
   const auto &s = crc_slices.slice;
   uint16_t c = crc;
-  for (; n >= 8; n -= 8, p += 8) {
-    c = static_cast<uint16_t>(s[7][(p[0] ^ c) & 0xFF] ^ s[6][p[1] ^ (c >> 8)] ^ s[5][p[2]] ^ s[4][p[3]] ^
-                              s[3][p[4]] ^ s[2][p[5]] ^ s[1][p[6]] ^ s[0][p[7]]);
+  for (; n >= 16; n -= 16, p += 16) {
+    c = static_cast<uint16_t>(s[15][(p[0] ^ c) & 0xFF] ^ s[14][p[1] ^ (c >> 8)] ^ s[13][p[2]] ^ s[12][p[3]] ^
+                              s[11][p[4]] ^ s[10][p[5]] ^ s[9][p[6]] ^ s[8][p[7]] ^ s[7][p[8]] ^ s[6][p[9]] ^
+                              s[5][p[10]] ^ s[4][p[11]] ^ s[3][p[12]] ^ s[2][p[13]] ^ s[1][p[14]] ^ s[0][p[15]]);
   }
   while (n-- > 0) c = s[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   return c;

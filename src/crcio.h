@@ -8,10 +8,10 @@
 #include "slidehuf.h"
 
 // crc_slices[0] is the CRC-16 table; slice k holds the CRC of a byte followed
-// by k zero bytes, so that calccrc can fold eight bytes at a time. Built at
+// by k zero bytes, so that calccrc can fold sixteen bytes at a time. Built at
 // compile time.
 struct crc_tables {
-  uint16_t slice[8][256];
+  uint16_t slice[16][256];
 };
 extern const crc_tables crc_slices;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,43 @@ TEST(Decode, CorruptStreamsEndSoundly) {
       if (!c.want.empty() && method <= LZHUFF5_METHOD_NUM) {
         EXPECT_TRUE(d.out == c.want);
       }
+    }
+  }
+}
+
+// The block coder's own loop reads every stream as the general loop does
+// with decode_c_st1 and decode_p_st1: the same bytes, the same end, the same
+// packed bytes taken, for good and damaged streams of every window.
+uint16_t general_c_st1(decode_stream &s) { return decode_c_st1(s); }
+
+TEST(Decode, BlockLoopAgreesWithTheGeneralLoop) {
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const Case &c : cases()) inputs.push_back(st1::stream(c.blocks));
+  for (const CorruptCase &c : corrupt_cases()) inputs.push_back(c.packed);
+  for (int method : {LZHUFF4_METHOD_NUM, LZHUFF5_METHOD_NUM, LZHUFF6_METHOD_NUM, LZHUFF7_METHOD_NUM}) {
+    method_info general = method_table[method];
+    general.decoder.decode_c = general_c_st1;
+    for (size_t i = 0; i < inputs.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "method " << method << ", input " << i);
+      const std::vector<uint8_t> &packed = inputs[i];
+      std::string got[2];
+      codec_result r[2];
+      testing::internal::CaptureStderr();
+      for (int k = 0; k < 2; k++) {
+        FILE *in = stream_of(packed);
+        FILE *out = tmpfile();
+        auto s = std::make_unique<decode_stream>();
+        const interfacing io{in, out, 70000, static_cast<uint32_t>(packed.size()), general.dicbit, method};
+        r[k] = decode(*s, io, k == 0 ? method_table[method] : general);
+        got[k] = contents_of(out);
+        fclose(in);
+        fclose(out);
+      }
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(got[0] == got[1]) << got[0].size() << " and " << got[1].size() << " bytes";
+      EXPECT_EQ(r[0].crc, r[1].crc);
+      EXPECT_EQ(r[0].packed, r[1].packed);
+      EXPECT_EQ(r[0].ended_early, r[1].ended_early);
     }
   }
 }
