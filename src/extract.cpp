@@ -44,8 +44,10 @@ codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long pack
   if (m.stored) {
     r = copy_stored(infp, outfp, static_cast<uint32_t>(original_size), static_cast<uint32_t>(packed_size));
   } else {
-    // The stream is large; it lives on the heap for the one member.
-    auto s = std::make_unique<decode_stream>();
+    // The stream is large; it lives on the heap for the one member. Its
+    // buffers and fast tables are filled before they are read, so they are
+    // not cleared first.
+    std::unique_ptr<decode_stream> s(new decode_stream);
     s->progress = progress;
     interfacing io{infp, outfp, static_cast<uint32_t>(original_size), static_cast<uint32_t>(packed_size), m.dicbit,
                    method};
