@@ -80,8 +80,8 @@ void init_getbits(decode_stream &s) {
   s.bitbuf = static_cast<uint16_t>(s.bit_window >> 48);
 }
 
-int get_packed_byte(decode_stream &s) {
-  if (s.in_pos == s.in_end && !read_packed(s)) {
+int next_packed_block_byte(decode_stream &s) {
+  if (!read_packed(s)) {
     s.data_ended = true;
     return 0;
   }

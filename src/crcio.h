@@ -66,9 +66,16 @@ inline uint16_t getbits(decode_stream &s, unsigned char n) {
 
 void init_getbits(decode_stream &s);
 
+// Refills the buffer for get_packed_byte; 0 and the data has ended when
+// there is nothing more.
+int next_packed_block_byte(decode_stream &s);
+
 // The next raw byte of packed data (for coders without a bit stream); when
 // there is none, 0 and the data has ended.
-int get_packed_byte(decode_stream &s);
+inline int get_packed_byte(decode_stream &s) {
+  if (s.in_pos != s.in_end) return *s.in_pos++;
+  return next_packed_block_byte(s);
+}
 
 // Whether the coder has consumed more than the packed data holds.
 inline bool data_ended_early(const decode_stream &s) {
