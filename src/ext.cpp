@@ -176,19 +176,16 @@ void adjust_info(const char *name, const LzHeader *hdr) {
   times.modtime = hdr->unix_last_modified_stamp;
   utime(name, &times);
   if (hdr->extend_type == EXTEND_UNIX || hdr->extend_type == EXTEND_OS68K || hdr->extend_type == EXTEND_XOSK) {
-    chmod(name, hdr->unix_mode & 07777);
+    // Set-user-ID and set-group-ID bits are kept only for the superuser, and
+    // only on a file that got the stored owner: anyone else would make
+    // programs that run as themselves, or as root, from an archive. The mode
+    // comes after the owner, as changing the owner clears those bits.
+    mode_t mode = hdr->unix_mode & 07777;
     static const bool superuser = getuid() == 0;
-    if (superuser) {
-      int r = chown(name, hdr->unix_uid, hdr->unix_gid);
-      (void)r;  // ownership is restored as far as the system allows
-    }
+    if (!superuser || chown(name, hdr->unix_uid, hdr->unix_gid) != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    chmod(name, mode);
     errno = 0;
   }
-}
-
-static void set_interrupt_handling(void (*handler)(int)) {
-  signal(SIGINT, handler);
-  signal(SIGHUP, handler);
 }
 
 static int method_number(const LzHeader *hdr) {
@@ -241,7 +238,7 @@ static boolean extract_to_file(FILE *afp, const LzHeader *hdr, int method, uint1
   if (!inquire_extract(name)) return FALSE;
   if (noexec) return FALSE;
 
-  set_interrupt_handling(interrupt);
+  set_interrupt_handler(interrupt);
   unlink(name);
   errno = 0;
   remove_extracting_file_when_interrupt = TRUE;
@@ -252,7 +249,7 @@ static boolean extract_to_file(FILE *afp, const LzHeader *hdr, int method, uint1
     if (fclose(fp) != 0) fatal_error("File write error\n");
   }
   remove_extracting_file_when_interrupt = FALSE;
-  set_interrupt_handling(SIG_DFL);
+  set_interrupt_handler(SIG_DFL);
   return fp != nullptr;
 }
 

@@ -439,8 +439,8 @@ TEST(Failures, FailedCloseOfExtractedFileIsFatal) {
   opt.env = shim::env(shim::Trigger("fclose").match("a.txt").fail(ENOSPC));
   auto r = sb.run({"xq", "arc.lzh"}, opt);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error\n: No space left on device\n");
-  EXPECT_FALSE(sb.exists("b.txt"));
+  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error, partial file a.txt removed: No space left on device\n");
+  EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
 }
 
 TEST(Archive, MissingArchiveIsFatal) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -437,12 +438,29 @@ TEST(ReadFilenames, VectorGrowsBy256Entries) {
   }
 }
 
-TEST(ReadFilenames, LongLinesArriveInPiecesOf255) {
+TEST(ReadFilenames, LinesArriveWholeAndOverlongOnesAreRefused) {
   std::string a(255, 'a'), b(255, 'b'), c(90, 'c');
-  EXPECT_EQ(read_names(a + b + c + "\n"), (std::vector<std::string>{a, b, c}));
-  EXPECT_EQ(read_names(a + "\n" + "x\n"), (std::vector<std::string>{a, "x"}));  // the bare terminator is skipped
-  EXPECT_EQ(read_names(a + b + "\n"), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(read_names(std::string(254, 'd') + "\n"), (std::vector<std::string>{std::string(254, 'd')}));
+  EXPECT_EQ(read_names(a + b + c + "\n"), (std::vector<std::string>{a + b + c}));
+  std::string longest(PATH_MAX - 1, 'p');
+  EXPECT_EQ(read_names(longest + "\nx\n"), (std::vector<std::string>{longest, "x"}));
+
+  // Too long for a path, or holding a NUL byte (which would cut it short):
+  // left out with a warning showing the start, the lines around still read.
+  const std::string start(64, 'q');
+  struct Case {
+    std::string line;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {start + std::string(PATH_MAX - 64, 'r'),
+       "Kesto: Warning: Name longer than the system allows, ignored: " + start + "...\n"},
+      {std::string("victim.txt\0", 11) + "junk", "Kesto: Warning: Name with a NUL byte, ignored: victim.txt\n"},
+  };
+  for (const Case &k : cases) {
+    CaptureStderr cap;
+    EXPECT_EQ(read_names("x\n" + k.line + "\ny\n"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(cap.text(), k.warning);
+  }
 }
 
 TEST(ReadFilenames, EmptyLinesSkippedBlanksKept) {
