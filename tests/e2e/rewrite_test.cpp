@@ -1,14 +1,19 @@
 // The rewrite protocol: interrupts at each of its moments, replacement by
-// copying when the temporary directory lies on another file system, and
-// write failures. Every run gets a private /tmp, so the test sees exactly what
+// copying when the temporary directory lies on another file system, write
+// failures, symbolic links as archive names and concurrent writers. Every run gets a private /tmp, so the test sees exactly what
 // it leaves there.
-#include <cctype>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/archive_walk.h"
@@ -261,6 +266,97 @@ TEST(RewriteBackup, WithoutHardLinksTheOldArchiveIsRenamed) {
   EXPECT_EQ(o.left, Names{});
   EXPECT_TRUE(archive_walk::same_bytes(sb.read("d/arc.lzh"), made));
   EXPECT_TRUE(archive_walk::same_bytes(sb.read("d/arc.bak"), old));
+}
+
+// A symbolic link as archive name: the file it points to gets the new
+// archive, with the backup beside it, and the link stays.
+TEST(RewriteLink, ASymbolicLinkAsArchiveNameStaysALink) {
+  for (bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute link" : "relative link");
+    e2e::Sandbox sb;
+    const std::string old = prepare(sb);
+    const std::string made = made_by("aq");
+    const std::string target = absolute ? sb.path("d/arc.lzh") : "d/arc.lzh";
+    ASSERT_EQ(symlink(target.c_str(), sb.path("link.lzh").c_str()), 0);
+
+    e2e::Result r = sb.run({"aq", "link.lzh", "n.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    char buf[4096];
+    ssize_t n = readlink(sb.path("link.lzh").c_str(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "still a link";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), target);
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("d/arc.lzh"), made));
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("d/arc.bak"), old));
+    EXPECT_FALSE(sb.exists("link.bak"));
+
+    r = sb.run({"dq", "link.lzh", "n.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("d/arc.lzh"), old));
+    EXPECT_TRUE(archive_walk::same_bytes(sb.read("d/arc.bak"), made));
+    EXPECT_EQ(readlink(sb.path("link.lzh").c_str(), buf, sizeof buf), n);
+  }
+}
+
+// Two runs change one archive at the same time. The first is held at its
+// final rename, the second at the moment it asks for the lock; then both go
+// on. The second waits for the first and works on its result, so the archive
+// ends up with both files.
+TEST(RewriteLock, ConcurrentWritersKeepBothChanges) {
+  e2e::Sandbox sb;
+  prepare(sb);
+  put(sb, "x.txt", sample(3000, "x"));
+  put(sb, "y.txt", sample(3000, "y"));
+  const std::string hold1 = sb.path("hold1"), hold2 = sb.path("hold2");
+  ASSERT_EQ(mkfifo(hold1.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(hold2.c_str(), 0600), 0);
+
+  // Runs a command in a thread; when it ends, opens the FIFO for reading
+  // once, so that a test waiting for it to arrive at the FIFO never hangs.
+  struct Run {
+    e2e::Result result;
+    std::atomic<bool> ended{false};
+    std::thread thread;
+  };
+  auto start = [&](Run &run, std::vector<std::string> args, const shim::Trigger &t, const std::string &fifo) {
+    run.thread = std::thread([&run, &sb, args, t, fifo] {
+      e2e::Options o;
+      o.env = shim::env(t);
+      run.result = sb.run(args, o);
+      run.ended = true;
+      int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+  };
+  // Waits until the run holds at its FIFO; true when it does (false when it
+  // ended first). Keeps the FIFO open for the release.
+  auto arrived = [](Run &run, const std::string &fifo, int *fd) {
+    *fd = open(fifo.c_str(), O_WRONLY);
+    return *fd >= 0 && !run.ended;
+  };
+  auto release = [](int fd) {
+    EXPECT_EQ(write(fd, "g", 1), 1);
+    close(fd);
+  };
+
+  Run first, second;
+  int fd1 = -1, fd2 = -1;
+  start(first, {"aq", "d/arc.lzh", "x.txt"}, shim::Trigger("rename").match("arc.lzh").hold(hold1), hold1);
+  bool first_held = arrived(first, hold1, &fd1);
+  EXPECT_TRUE(first_held) << "the first run reaches its final rename";
+  start(second, {"aq", "d/arc.lzh", "y.txt"}, shim::Trigger("flock").hold(hold2), hold2);
+  EXPECT_TRUE(arrived(second, hold2, &fd2)) << "the second run asks for the lock while the first holds it";
+  release(fd2);
+  release(fd1);
+  first.thread.join();
+  second.thread.join();
+
+  EXPECT_EQ(first.result.status, 0) << first.result.err;
+  EXPECT_EQ(second.result.status, 0) << second.result.err;
+  EXPECT_EQ(second.result.err, "");
+  EXPECT_EQ(archive_walk::names(archive_walk::parse(sb.read("d/arc.lzh"))),
+            (Names{"a.txt", "b.txt", "x.txt", "y.txt"}));
+  EXPECT_EQ(archive_walk::names(archive_walk::parse(sb.read("d/arc.bak"))), (Names{"a.txt", "b.txt", "x.txt"}));
 }
 
 TEST(RewriteCopy, AnotherFileSystemForTheTemporaryGivesTheSameArchive) {

@@ -914,8 +914,28 @@ TEST(Names, NamesTooLongForTheBufferAreFatal) {
   }
 }
 
+// Sets TMPDIR (unset for null) while it lives.
+class TmpdirGuard {
+ public:
+  explicit TmpdirGuard(const char *value) : had_(getenv("TMPDIR") != nullptr), old_(had_ ? getenv("TMPDIR") : "") {
+    set(value);
+  }
+  ~TmpdirGuard() { set(had_ ? old_.c_str() : nullptr); }
+  static void set(const char *value) {
+    if (value)
+      setenv("TMPDIR", value, 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
 TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
   reset_globals();
+  TmpdirGuard no_tmpdir(nullptr);
   int fd1 = make_temporary_file();
   ASSERT_GE(fd1, 0);
   std::string first = temporary_name;
@@ -944,6 +964,38 @@ TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
   EXPECT_EQ(n.size(), 13u);
   EXPECT_NE(n, "/tmp/kzXXXXXX");
   EXPECT_NE(access(n.c_str(), F_OK), 0);  // a name only: no file left behind
+}
+
+// TMPDIR names the directory of temporary files when this process may make
+// files there; otherwise /tmp serves.
+TEST(Names, TemporaryFilesGoToTmpdirWhenItIsUsable) {
+  reset_globals();
+  e2e::Sandbox box;
+  box.mkdir("t");
+  box.write("file", "x");
+  TmpdirGuard restore(nullptr);
+  struct Case {
+    std::string tmpdir;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {box.path("t"), box.path("t") + "/"},
+      {box.path("t") + "/", box.path("t") + "/"},
+      {box.path("missing"), "/tmp/"},
+      {box.path("file"), "/tmp/"},
+      {"", "/tmp/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    TmpdirGuard::set(c.tmpdir.c_str());
+    int fd = make_temporary_file();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string n = temporary_name;
+    EXPECT_EQ(n.substr(0, n.size() - 8), c.dir);
+    EXPECT_EQ(n.substr(n.size() - 8, 2), "kz");
+    EXPECT_EQ(unlink(n.c_str()), 0);
+  }
 }
 
 // ---- member selection ----
