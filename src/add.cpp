@@ -305,8 +305,9 @@ static void lock_directory(const std::string &dir) {
     }
   }
   if (r != 0) {
-    // Without the lock the run still works; concurrent writers may then lose changes.
-    warning("Cannot lock the directory of the archive", dir.c_str());
+    // Without the lock the run still works; concurrent writers may then lose
+    // changes. A directory that does not exist fails the run later anyway.
+    if (errno != ENOENT && errno != ENOTDIR) warning("Cannot lock the directory of the archive", dir.c_str());
     if (fd >= 0) close(fd);
     fd = -1;
   }

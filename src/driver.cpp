@@ -72,14 +72,18 @@ static void message_1(const char *title, const char *subject, const char *name) 
   }
 }
 
+// Removes the new archive's files that are not in place yet: the temporary
+// file and the copy staged beside the archive.
+static void remove_temporary_files() {
+  unlink(temporary_name);
+  if (staging_name[0]) unlink(staging_name);
+}
+
 // Reports a failed write of the temporary archive (a full disk, say) with
-// the system's text and removes the temporary file; the old archive is still
-// untouched at this point.
+// the system's text; the old archive is still untouched at this point.
 static void report_temporary_write_failure(int err) {
   errno = err;
   message_1("Fatal error:", "", "Cannot write to temporary file");
-  unlink(temporary_name);
-  if (staging_name[0]) unlink(staging_name);
 }
 
 // Whether the temporary archive is open and a write to it has failed.
@@ -88,8 +92,10 @@ static boolean temporary_write_failed() { return temporary_fp != nullptr && ferr
 void kesto_exit(int status) {
   // The codecs end the run with the error number when a write of packed data
   // fails; that data goes to the temporary archive.
-  if (status > 1 && remove_temporary_at_error && temporary_write_failed()) {
-    report_temporary_write_failure(status);
+  // No other failure of the codecs leaves the temporary file behind either.
+  if (status > 1 && remove_temporary_at_error) {
+    if (temporary_write_failed()) report_temporary_write_failure(status);
+    remove_temporary_files();
     remove_temporary_at_error = FALSE;
   }
   if (kesto_exit_hook) kesto_exit_hook(status);
@@ -116,10 +122,7 @@ void fatal_error(const char *msg) {
   } else {
     message_1("Fatal error:", "", msg);
   }
-  if (remove_temporary_at_error) {
-    unlink(temporary_name);
-    if (staging_name[0]) unlink(staging_name);
-  }
+  if (remove_temporary_at_error) remove_temporary_files();
   kesto_exit(1);
 }
 
@@ -341,8 +344,7 @@ void interrupt(int signo) {
   errno = 0;
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);
-  unlink(temporary_name);
-  if (staging_name[0]) unlink(staging_name);
+  remove_temporary_files();
   if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
   if (remove_extracting_file_when_interrupt) {
     errno = 0;
