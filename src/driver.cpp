@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "crcio.h"
+#include "names.h"
 #include "patmatch.h"
 #include "util.h"
 
@@ -307,6 +308,7 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
+  init_name_encoding();
   switch (cmd) {
     case 1: cmd_extract(); break;
     case 2: cmd_add(); break;
