@@ -58,23 +58,27 @@ static std::vector<walk_entry> remove_walk;
 
 // Skips the packed data of the member whose header was just read. The size
 // field is unsigned on disk, so it never moves the stream backwards.
-static void skip_packed(FILE *oafp, const LzHeader *hdr) {
-  fseek(oafp, static_cast<long>(static_cast<uint32_t>(hdr->packed_size)), SEEK_CUR);
-}
+static void skip_packed(FILE *oafp, const LzHeader *hdr) { fseek(oafp, static_cast<long>(hdr->packed_size), SEEK_CUR); }
 
 // Reads the next member header of an old archive that is being rewritten.
 // False at its end (end byte or end of file). A header the reader rejects is
 // not taken for the end: rewriting would silently drop every member behind it,
 // so the run stops and the archive stays as it is.
 static boolean read_old_header(FILE *oafp, LzHeader *hdr) {
-  long start = ftell(oafp);
-  if (get_header(oafp, hdr)) return TRUE;
-  fseek(oafp, start, SEEK_SET);
-  int c = fgetc(oafp);
-  if (c == EOF || c == 0) return FALSE;
+  const char *problem = "";
+  switch (get_header(oafp, hdr, &problem)) {
+    case header_read::member:
+      return TRUE;
+    case header_read::end:
+      return FALSE;
+    case header_read::cut:
+    case header_read::damaged:
+      fatal_error(problem);
+    case header_read::unknown:
+      break;
+  }
   static char text[FILENAME_LENGTH + 64];
   snprintf(text, sizeof text, "%s: damaged member header, archive left unchanged", archive_name);
-  errno = 0;
   fatal_error(text);
 }
 
@@ -113,21 +117,20 @@ static void choose_new_archive_name(FILE *oafp, boolean old_archive_exists) {
   struct stat st;
   if (new_archive_name == new_archive_name_buffer && strcmp(new_archive_name, archive_name) != 0 &&
       lstat(new_archive_name, &st) == 0) {
-    errno = EEXIST;
-    fatal_error(new_archive_name);
+    fatal_error(new_archive_name, EEXIST);
   }
   // Nor may the new archive replace a file of the archive's own name that
   // could not be opened as an archive (unreadable, a directory, a pipe or a
   // device): it would be lost.
   if (!old_archive_exists && new_archive_name != nullptr && strcmp(new_archive_name, "-") != 0 &&
       strcmp(new_archive_name, archive_name) == 0 && lstat(new_archive_name, &st) == 0) {
+    int err = EEXIST;
     if (S_ISDIR(st.st_mode))
-      errno = EISDIR;
-    else if (!S_ISREG(st.st_mode) || access(new_archive_name, R_OK) == 0)
-      errno = EEXIST;
-    fatal_error(new_archive_name);
+      err = EISDIR;
+    else if (S_ISREG(st.st_mode) && access(new_archive_name, R_OK) != 0)
+      err = errno;
+    fatal_error(new_archive_name, err);
   }
-  errno = 0;
 }
 
 // Creates the temporary file, exclusively and readable by the owner only, and
@@ -138,12 +141,13 @@ FILE *build_temporary_file() {
   int fd = make_temporary_file();
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
   if (fp == nullptr) {
+    int err = errno;
     if (fd >= 0) {
       close(fd);
       unlink(temporary_name);
     }
     umask(old_umask);
-    fatal_error(temporary_name);
+    fatal_error(temporary_name, err);
   }
   remove_temporary_at_error = TRUE;
   temporary_fp = fp;
@@ -163,13 +167,12 @@ void build_backup_file() {
   backup_linked = link(archive_name, backup_archive_name) == 0;
   if (!backup_linked && errno == EEXIST) {
     // An older backup is replaced; the archive's name is never touched.
-    if (unlink(backup_archive_name) != 0) fatal_error(backup_archive_name);
+    if (unlink(backup_archive_name) != 0) fatal_error(backup_archive_name, errno);
     backup_linked = link(archive_name, backup_archive_name) == 0;
   }
   if (backup_linked) return;
-  errno = 0;
   set_interrupt_handler(SIG_IGN);
-  if (rename(archive_name, backup_archive_name) < 0) fatal_error(archive_name);
+  if (rename(archive_name, backup_archive_name) < 0) fatal_error(archive_name, errno);
   recover_archive_when_interrupt = TRUE;
   set_interrupt_handler(interrupt);
 }
@@ -183,8 +186,7 @@ void report_archive_name_if_different() {
 
 // The new archive could not be put in place: remove what was staged for it,
 // put the old archive back under its name if it was moved, and end the run.
-[[noreturn]] static void replacement_failed(const char *name) {
-  int saved = errno;
+[[noreturn]] static void replacement_failed(const char *name, int err) {
   set_interrupt_handler(SIG_IGN);
   if (staging_name[0]) unlink(staging_name);
   staging_name[0] = '\0';
@@ -192,8 +194,7 @@ void report_archive_name_if_different() {
     rename(backup_archive_name, archive_name);
     recover_archive_when_interrupt = FALSE;
   }
-  errno = saved;
-  fatal_error(name);
+  fatal_error(name, err);
 }
 
 // Copies size bytes of the temporary file to out; false on a failed read or
@@ -222,7 +223,7 @@ static boolean copy_temporary(FILE *out, long size) {
 
 // The archive goes to standard output.
 void temporary_to_new_archive_file(long new_archive_size) {
-  if (!copy_temporary(stdout, new_archive_size)) replacement_failed(new_archive_name);
+  if (!copy_temporary(stdout, new_archive_size)) replacement_failed(new_archive_name, errno);
   unlink(temporary_name);
   remove_temporary_at_error = FALSE;
 }
@@ -298,7 +299,6 @@ static boolean same_file(int fd, const std::string &path) {
 }
 
 static void lock_directory(const std::string &dir) {
-  int saved = errno;
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int r = -1;
   if (fd >= 0) {
@@ -308,12 +308,13 @@ static void lock_directory(const std::string &dir) {
   if (r != 0) {
     // Without the lock the run still works; concurrent writers may then lose
     // changes. A directory that does not exist fails the run later anyway.
-    if (errno != ENOENT && errno != ENOTDIR) warning("Cannot lock the directory of the archive", dir.c_str());
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR)
+      warning("Cannot lock the directory of the archive", printable_name(dir.c_str()).c_str(), err);
     if (fd >= 0) close(fd);
     fd = -1;
   }
   lock_fd = fd;
-  errno = saved;
 }
 
 static void unlock_directory() {
@@ -323,14 +324,14 @@ static void unlock_directory() {
 
 // Opens the old archive of a command that changes it, under the lock, and
 // points archive_name at the file behind any symbolic link.
-static FILE *open_archive_to_change() {
-  if (noexec || strcmp(archive_name, "-") == 0) return open_old_archive();
+static FILE *open_archive_to_change(int *open_error) {
+  if (noexec || strcmp(archive_name, "-") == 0) return open_old_archive(open_error);
   char *given = archive_name;
   FILE *fp = nullptr;
   for (int tries = 0; tries < 8; tries++) {
     archive_name = given;
     lock_directory(directory_of(follow_links(archive_name).c_str()));
-    fp = open_old_archive();
+    fp = open_old_archive(open_error);
     // The name found may be another one (an extension added), and a link elsewhere.
     if (lock_fd < 0 || same_file(lock_fd, directory_of(follow_links(archive_name).c_str()))) break;
     if (fp) fclose(fp);
@@ -365,8 +366,9 @@ static void stage_new_archive(long new_archive_size) {
   int fd = make_temporary_file_in(directory_of(new_archive_name).c_str(), staging_name);
   umask(old_umask);
   if (fd < 0) {
+    int err = errno;
     staging_name[0] = '\0';
-    fatal_error(new_archive_name);
+    fatal_error(new_archive_name, err);
   }
   if (rename(temporary_name, staging_name) == 0) {
     close(fd);
@@ -374,20 +376,19 @@ static void stage_new_archive(long new_archive_size) {
   } else {
     FILE *out = fdopen(fd, "w");
     if (out == nullptr) {
+      int err = errno;
       close(fd);
-      replacement_failed(new_archive_name);
+      replacement_failed(new_archive_name, err);
     }
     errno = 0;
     if (!copy_temporary(out, new_archive_size) || fsync(fileno(out)) != 0) {
-      int saved = errno;
+      int err = errno;
       fclose(out);
-      errno = saved;
-      replacement_failed(new_archive_name);
+      replacement_failed(new_archive_name, err);
     }
-    if (fclose(out) != 0) replacement_failed(new_archive_name);
+    if (fclose(out) != 0) replacement_failed(new_archive_name, errno);
   }
   set_file_mode(staging_name);
-  errno = 0;
 }
 
 // Drops the temporary file of a run that changes nothing.
@@ -406,12 +407,11 @@ static void discard_temporary(FILE *nafp) {
 static void close_temporary(FILE *nafp) {
   temporary_fp = nullptr;
   if (fflush(nafp) != 0 || ferror(nafp) || fsync(fileno(nafp)) != 0) {
-    int saved = errno;
+    int err = errno;
     fclose(nafp);
-    errno = saved;
-    fatal_error("Cannot write to temporary file");
+    fatal_error("Cannot write to temporary file", err);
   }
-  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file");
+  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
 }
 
 // Ends a rewrite: closes the temporary archive, stages it beside the old one,
@@ -432,7 +432,7 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
   if (to_stdout) {
     temporary_to_new_archive_file(new_archive_size);
   } else {
-    if (rename(staging_name, new_archive_name) != 0) replacement_failed(new_archive_name);
+    if (rename(staging_name, new_archive_name) != 0) replacement_failed(new_archive_name, errno);
     staging_name[0] = '\0';
     remove_temporary_at_error = FALSE;
     recover_archive_when_interrupt = FALSE;
@@ -482,10 +482,10 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   write_header(nafp, hdr);
   if (hdr->original_size == 0) return;
 
-  long size = static_cast<long>(static_cast<uint32_t>(hdr->original_size));
+  long size = static_cast<long>(hdr->original_size);
   long org_pos = ftell(fp);
   long data_pos = ftell(nafp);
-  const codec_result packed = encode_lzhuf(fp, nafp, size, hdr->name, hdr->method);
+  const codec_result packed = encode_lzhuf(fp, nafp, size, printable_name(hdr->name).c_str(), hdr->method);
   hdr->crc = packed.crc;
   long v_original_size = static_cast<long>(packed.original);
   long v_packed_size = static_cast<long>(packed.packed);
@@ -499,13 +499,13 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
     fseek(fp, org_pos, SEEK_SET);
     fseek(nafp, data_pos, SEEK_SET);
     hdr->crc = static_cast<uint16_t>(encode_stored_crc(fp, nafp, size, &v_original_size, &v_packed_size));
-    if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file");
+    if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
     next_pos = ftell(nafp);
-    if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file");
+    if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file", errno);
     memcpy(hdr->method, "-lh0-", sizeof hdr->method);
   }
-  hdr->original_size = static_cast<int32_t>(v_original_size);
-  hdr->packed_size = static_cast<int32_t>(v_packed_size);
+  hdr->original_size = static_cast<uint32_t>(v_original_size);
+  hdr->packed_size = static_cast<uint32_t>(v_packed_size);
   fseek(nafp, header_pos, SEEK_SET);
   write_header(nafp, hdr);
   fseek(nafp, next_pos, SEEK_SET);
@@ -521,8 +521,7 @@ static boolean on_walk(const std::vector<walk_entry> &walk, const struct stat &s
 static void refuse(const char *reason, const char *name) {
   char subject[128];
   snprintf(subject, sizeof subject, "Cannot archive (%s)", reason);
-  errno = 0;
-  error(subject, name);
+  error(subject, printable_name(name).c_str());
 }
 
 static FILE *append_it(char *name, FILE *oafp, FILE *nafp);
@@ -530,14 +529,13 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp);
 // Adds the entries of a directory whose member has been handled.
 static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FILE *nafp) {
   if (on_walk(add_walk, st)) {
-    errno = 0;
-    warning("Directory loop, not walked again:", name);
+    warning("Directory loop, not walked again:", printable_name(name).c_str());
     return oafp;
   }
   int filec;
   char **filev;
   if (!find_files(name, &filec, &filev)) {
-    warning("Cannot open directory", name);
+    warning("Cannot open directory", printable_name(name).c_str(), errno);
     return oafp;
   }
   sort_by_member_name(filec, filev);
@@ -554,7 +552,7 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
 static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
   struct stat st;
   if (stat(name, &st) < 0) {
-    error("cannot access", name);
+    error("cannot access", printable_name(name).c_str(), errno);
     return oafp;
   }
   boolean directory = S_ISDIR(st.st_mode);
@@ -618,7 +616,7 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
     if (twin && !update_if_newer)
       printf("REPLACE\n");
     else
-      printf("ADD %s\n", name);
+      printf("ADD %s\n", printable_name(name).c_str());
   } else {
     add_one(fp, nafp, &hdr);
   }
@@ -648,8 +646,7 @@ static void find_update_files(FILE *oafp) {
       // Such names come from the archive, not from the user: they choose no
       // files to read and, with option d, to remove.
       if (unsafe_path(name)) {
-        errno = 0;
-        warning("Not updated (name outside the current directory)", name);
+        warning("Not updated (name outside the current directory)", printable_name(name).c_str());
       } else {
         add_sp(&sp, name, static_cast<int>(strlen(name)) + 1);
       }
@@ -666,11 +663,11 @@ static void remove_files(int filec, char **filev);
 // True when it was removed.
 static boolean remove_entry(const char *name, boolean directory) {
   if (noexec) {
-    printf(directory ? "REMOVE DIRECTORY %s\n" : "REMOVE FILE %s.\n", name);
+    printf(directory ? "REMOVE DIRECTORY %s\n" : "REMOVE FILE %s.\n", printable_name(name).c_str());
     return FALSE;
   }
   if ((directory ? rmdir(name) : unlink(name)) < 0) {
-    warning(directory ? "Cannot remove directory" : "Cannot remove", name);
+    warning(directory ? "Cannot remove directory" : "Cannot remove", printable_name(name).c_str(), errno);
     return FALSE;
   }
   return TRUE;
@@ -681,12 +678,11 @@ static boolean remove_entry(const char *name, boolean directory) {
 static void remove_one(char *name) {
   struct stat st;
   if (stat(name, &st) < 0) {
-    warning("Cannot access", name);
+    warning("Cannot access", printable_name(name).c_str(), errno);
     return;
   }
   if (archived_paths.count(name) == 0) {
-    errno = 0;
-    warning("Not removed (not archived)", name);
+    warning("Not removed (not archived)", printable_name(name).c_str());
     return;
   }
   boolean directory = S_ISDIR(st.st_mode);
@@ -700,14 +696,13 @@ static void remove_one(char *name) {
       remove_walk.pop_back();
       free_files(filec, filev);
     } else {
-      warning("Cannot open directory", name);
+      warning("Cannot open directory", printable_name(name).c_str(), errno);
     }
   } else if (!S_ISREG(st.st_mode)) {
-    errno = 0;
-    error("Cannot remove (not a file or directory)", name);
+    error("Cannot remove (not a file or directory)", printable_name(name).c_str());
     return;
   }
-  if (remove_entry(name, directory) && verbose) printf("Removed %s.\n", name);
+  if (remove_entry(name, directory) && verbose) printf("Removed %s.\n", printable_name(name).c_str());
 }
 
 static void remove_files(int filec, char **filev) {
@@ -718,13 +713,12 @@ void cmd_add() {
   written_members.clear();
   archived_paths.clear();
   if (!update_if_newer && cmd_filec == 0) {
-    errno = 0;
     error("No files given in argument, do nothing.", "");
     return;
   }
-  FILE *oafp = open_archive_to_change();
-  if (update_if_newer && cmd_filec == 0 && oafp == nullptr) fatal_error(archive_name);
-  errno = 0;
+  int open_error;
+  FILE *oafp = open_archive_to_change(&open_error);
+  if (update_if_newer && cmd_filec == 0 && oafp == nullptr) fatal_error(archive_name, open_error);
   boolean old_archive_exists = oafp != nullptr;
   if (new_archive && oafp) {
     fclose(oafp);
@@ -748,6 +742,14 @@ void cmd_add() {
   sort_by_member_name(cmd_filec, cmd_filev);
 
   for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], oafp, nafp);
+  if (archived_paths.empty()) {
+    // No file was taken (every one was refused or had vanished): the archive
+    // stays as it is, and none is created.
+    if (oafp) fclose(oafp);
+    if (!noexec) discard_temporary(nafp);
+    if (update_list) free_sp(update_list);
+    return;
+  }
   if (oafp) {
     LzHeader ahdr;
     long old_header = ftell(oafp);
@@ -774,9 +776,9 @@ void delete_members(FILE *oafp, FILE *nafp) {
     if (need_file(ahdr.name)) {
       skip_packed(oafp, &ahdr);
       if (noexec)
-        printf("DELETE %s\n", ahdr.name);
+        printf("DELETE %s\n", printable_name(ahdr.name).c_str());
       else if (verbose)
-        printf("Delete %s\n", ahdr.name);
+        printf("Delete %s\n", printable_name(ahdr.name).c_str());
     } else {
       pass_old_member(oafp, nafp, old_header, &ahdr);
     }
@@ -785,12 +787,9 @@ void delete_members(FILE *oafp, FILE *nafp) {
 
 void cmd_delete() {
   written_members.clear();
-  FILE *oafp = open_archive_to_change();
-  if (oafp == nullptr) {
-    if (strcmp(archive_name, "-") == 0) errno = 0;  // nothing was opened: no system error to tell
-    fatal_error(archive_name);
-  }
-  errno = 0;
+  int open_error;
+  FILE *oafp = open_archive_to_change(&open_error);
+  if (oafp == nullptr) fatal_error(archive_name, open_error);
   if (cmd_filec == 0) {
     fclose(oafp);
     warning("No files given in argument, do nothing.", "");
@@ -801,4 +800,5 @@ void cmd_delete() {
   delete_members(oafp, nafp);
   fclose(oafp);
   commit_new_archive(nafp, TRUE);
+  report_unmatched_patterns();
 }

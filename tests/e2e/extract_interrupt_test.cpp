@@ -34,23 +34,34 @@ TEST(Interrupt, WhileWritingAFileRemovesItAndKeepsEarlierOnes) {
     auto r = sb.run({"x", "arc.lzh"}, shim_options(shim::Trigger("fwrite").nth(3).signal(sig).match("big.bin")));
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing big.bin\n");
+    // The data goes to a new file beside big.bin until it is complete.
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing .big.bin.kz0\n");
     EXPECT_EQ(r.out, "a.txt\t- Melted  \nbig.bin\t- ");
     EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh"}));
     EXPECT_EQ(sb.read("a.txt"), "first");
   }
 }
 
-TEST(Interrupt, BeforeTheOldFileIsRemovedLeavesIt) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+TEST(Interrupt, WhileReplacingAFileLeavesTheOldOrTheWholeNewOne) {
+  {  // during the decoding: the old file stays
     e2e::Sandbox sb;
     write_archive(sb);
     sb.write("big.bin", "old");
-    auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("unlink").match("big.bin").signal(sig)));
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(r.err, "Kesto: Interrupted\n \n");
+    auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("fwrite").nth(3).match("big.bin")));
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing .big.bin.kz0\n");
     EXPECT_EQ(sb.read("big.bin"), "old");
+    EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "big.bin"}));
+  }
+  {  // at the rename: it is waited for, and the new file is whole
+    e2e::Sandbox sb;
+    write_archive(sb);
+    sb.write("big.bin", "old");
+    auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("rename").match("big.bin")));
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \n");
+    EXPECT_EQ(sb.read("big.bin"), BIG);
+    EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "big.bin"}));
   }
 }
 
@@ -85,7 +96,8 @@ TEST(Interrupt, WhileTestingOrPrintingEndsWithoutMessage) {
 namespace {
 
 // A full file system under the extracted files: the run ends with one line
-// naming the partial file, which is removed; files extracted before stay.
+// naming the partial file (the new file beside the target), which is
+// removed; files extracted before stay.
 TEST(ExtractFailure, FullTargetFileSystemRemovesThePartialFile) {
   if (!private_tmp::available()) GTEST_SKIP() << "needs root for a small file system";
   e2e::Sandbox sb;
@@ -100,7 +112,7 @@ TEST(ExtractFailure, FullTargetFileSystemRemovesThePartialFile) {
   private_tmp::Outcome o = private_tmp::run(sb, {"xqw=fs", "arc.lzh"}, setup);
   EXPECT_EQ(o.result.status, 1);
   EXPECT_EQ(o.result.err,
-            "Kesto: Fatal error: file write error, partial file fs/big.bin removed: No space left on device\n");
+            "Kesto: Fatal error: file write error, partial file fs/.big.bin.kz0 removed: No space left on device\n");
   EXPECT_EQ(o.left, std::vector<std::string>{});
   EXPECT_EQ(sb.read("fs.out/a.txt"), "first");
   EXPECT_FALSE(sb.exists("fs.out/big.bin"));

@@ -126,7 +126,8 @@ std::string made_by(const char *command) {
   e2e::Sandbox ref;
   prepare(ref);
   e2e::Result r = ref.run({command, "d/arc.lzh", "n.txt"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // (d with n.txt selects no member: that run ends with 2)
+  EXPECT_EQ(r.status, command[0] == 'd' ? 2 : 0) << r.err;
   return ref.read("d/arc.lzh");
 }
 
