@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "crcio.h"
 #include "names.h"
@@ -49,6 +53,7 @@ int xfilec = 257;
 char **xfilev;
 char *writting_filename;
 char temporary_name[FILENAME_LENGTH];
+char staging_name[FILENAME_LENGTH];
 char backup_archive_name[FILENAME_LENGTH];
 char expanded_archive_name[FILENAME_LENGTH];
 int archive_file_mode;
@@ -58,42 +63,101 @@ static int cmd;  // 1 extract, 2 add, 3 list, 4 delete
 
 void (*kesto_exit_hook)(int status);
 
+// Removes the new archive's files that are not in place yet: the temporary
+// file and the copy staged beside the archive.
+static void remove_temporary_files() {
+  unlink(temporary_name);
+  if (staging_name[0]) unlink(staging_name);
+}
+
+// Whether the temporary archive is open and a write to it has failed.
+static boolean temporary_write_failed() { return temporary_fp != nullptr && ferror(temporary_fp); }
+
+static void message_1(const char *title, const char *subject, const char *name, int sys_error);
+
+// Reports a failed write of the temporary archive (a full disk, say) with
+// the system's text; the old archive is still untouched at this point.
+static void report_temporary_write_failure(int err) {
+  message_1("Fatal error:", "", "Cannot write to temporary file", err);
+}
+
 void kesto_exit(int status) {
+  // The codecs end the run with the error number when a write of packed data
+  // fails; that data goes to the temporary archive. No other failure of the
+  // codecs leaves the temporary file behind either.
+  if (status > 1 && remove_temporary_at_error) {
+    if (temporary_write_failed()) report_temporary_write_failure(status);
+    remove_temporary_files();
+    remove_temporary_at_error = FALSE;
+  }
+  // A member decoded only in part never takes its name; its file goes too.
+  if (remove_extracting_file_when_interrupt && writting_filename) {
+    unlink(writting_filename);
+    remove_extracting_file_when_interrupt = FALSE;
+  }
   if (kesto_exit_hook) kesto_exit_hook(status);
   std::exit(status);
 }
 
-static void message_1(const char *title, const char *subject, const char *name) {
-  int saved = errno;
+static int exit_status;
+static unsigned long reports;
+
+int run_status() { return exit_status; }
+unsigned long report_count() { return reports; }
+void note_not_done() { exit_status = 2; }
+
+static void message_1(const char *title, const char *subject, const char *name, int sys_error) {
   fprintf(stderr, "Kesto: %s%s ", title, subject);
   fflush(stderr);
-  if (saved == 0) {
+  if (sys_error == 0) {
     fprintf(stderr, "%s\n", name);
+  } else if (name[0] == '\0') {  // the form of perror
+    fprintf(stderr, "%s\n", strerror(sys_error));
   } else {
-    errno = saved;
-    perror(name);
+    fprintf(stderr, "%s: %s\n", name, strerror(sys_error));
   }
 }
 
-void message(const char *subject, const char *name) { message_1("", subject, name); }
-void warning(const char *subject, const char *name) { message_1("Warning: ", subject, name); }
-void error(const char *subject, const char *msg) { message_1("Error: ", subject, msg); }
+void message(const char *subject, const char *name, int sys_error) { message_1("", subject, name, sys_error); }
 
-void fatal_error(const char *msg) {
-  message_1("Fatal error:", "", msg);
-  if (remove_temporary_at_error) unlink(temporary_name);
+void warning(const char *subject, const char *name, int sys_error) {
+  note_not_done();
+  reports++;
+  message_1("Warning: ", subject, name, sys_error);
+}
+
+void error(const char *subject, const char *msg, int sys_error) {
+  note_not_done();
+  reports++;
+  message_1("Error: ", subject, msg, sys_error);
+}
+
+void fatal_error(const char *msg, int sys_error) {
+  if (remove_temporary_at_error && temporary_write_failed()) {
+    report_temporary_write_failure(sys_error);
+  } else if (remove_extracting_file_when_interrupt && writting_filename) {
+    // A file being extracted is incomplete: say so on one line; kesto_exit
+    // removes it.
+    std::string text(msg);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += ", partial file " + printable_name(writting_filename) + " removed";
+    message_1("Fatal error:", "", text.c_str(), sys_error);
+  } else {
+    message_1("Fatal error:", "", msg, sys_error);
+  }
+  if (remove_temporary_at_error) remove_temporary_files();
   kesto_exit(1);
 }
 
 void *xmalloc(int size) {
   void *p = malloc(static_cast<size_t>(size));
-  if (!p) fatal_error("Not enough memory");
+  if (!p) fatal_error("Not enough memory", errno);
   return p;
 }
 
 void *xrealloc(void *old, int size) {
   void *p = realloc(old, static_cast<size_t>(size));
-  if (!p) fatal_error("Not enough memory");
+  if (!p) fatal_error("Not enough memory", errno);
   return p;
 }
 
@@ -179,26 +243,47 @@ static void set_options(char *p) {
 
 static constexpr const char *stdin_memory_message = "Virtual memory exhausted\n";
 
+// Shows the start of a name that is refused, so that the user can find it.
+static std::string start_of(const char *name, size_t len) {
+  constexpr size_t shown = 64;
+  return len > shown ? std::string(name, shown) + "..." : std::string(name, len);
+}
+
 void read_filenames(FILE *fp) {
-  char buf[256];
   cmd_filec = 0;
   xfilev = static_cast<char **>(malloc(sizeof(char *) * static_cast<size_t>(xfilec)));
-  if (!xfilev) fatal_error(stdin_memory_message);
-  while (fgets(buf, sizeof buf, fp)) {
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
+  if (!xfilev) fatal_error(stdin_memory_message, errno);
+  // Each line is read whole: a name cut into pieces would name other files,
+  // which the move command would then remove.
+  char *line = nullptr;
+  size_t capacity = 0;
+  errno = 0;
+  for (ssize_t got; (got = getline(&line, &capacity, fp)) >= 0; errno = 0) {
+    size_t len = static_cast<size_t>(got);
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     if (len == 0) continue;
+    if (memchr(line, '\0', len) != nullptr) {
+      warning("Name with a NUL byte, ignored:", start_of(line, strlen(line)).c_str());
+      continue;
+    }
+    if (len >= PATH_MAX) {
+      warning("Name longer than the system allows, ignored:", start_of(line, len).c_str());
+      continue;
+    }
     if (cmd_filec + 1 >= xfilec) {
       xfilec += 256;
       char **grown = static_cast<char **>(realloc(xfilev, sizeof(char *) * static_cast<size_t>(xfilec)));
-      if (!grown) fatal_error(stdin_memory_message);
+      if (!grown) fatal_error(stdin_memory_message, errno);
       xfilev = grown;
     }
     char *copy = static_cast<char *>(malloc(len + 1));
-    if (!copy) fatal_error(stdin_memory_message);
-    memcpy(copy, buf, len + 1);
+    if (!copy) fatal_error(stdin_memory_message, errno);
+    memcpy(copy, line, len + 1);
     xfilev[cmd_filec++] = copy;
   }
+  if (errno == ENOMEM) fatal_error(stdin_memory_message, ENOMEM);
+  free(line);
+  errno = 0;
   xfilev[cmd_filec] = nullptr;
   cmd_filev = xfilev;
 }
@@ -228,7 +313,6 @@ int parse_command_line(int argc, char *argv[]) {
   } else if (argc == 3 && !isatty(0)) {
     get_filename_from_stdin = TRUE;
   }
-  errno = 0;  // a stream that is not a terminal is no error for the messages to come
 
   if (get_filename_from_stdin) {
     read_filenames(stdin);
@@ -249,7 +333,7 @@ int kesto_main(int argc, char *argv[]) {
     case 3: cmd_list(); break;
     case 4: cmd_delete(); break;
   }
-  return 0;
+  return run_status();
 }
 
 int sort_by_ascii(const void *a, const void *b) {
@@ -268,19 +352,28 @@ int sort_by_ascii(const void *a, const void *b) {
 
 // ---- interruption ----
 
+// The signals that end a run with the interrupt protocol: the work in
+// progress is undone, then the process ends by the signal it got.
+static constexpr int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
+
+void set_interrupt_handler(void (*handler)(int)) {
+  for (int sig : interrupt_signals) signal(sig, handler);
+}
+
+void add_interrupt_signals(sigset_t *set) {
+  for (int sig : interrupt_signals) sigaddset(set, sig);
+}
+
 void interrupt(int signo) {
-  errno = 0;
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);
-  unlink(temporary_name);
+  remove_temporary_files();
   if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
   if (remove_extracting_file_when_interrupt) {
-    errno = 0;
     message("Removing", writting_filename);
     unlink(writting_filename);
   }
-  signal(SIGINT, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
+  set_interrupt_handler(SIG_DFL);
   kill(getpid(), signo);
   // Inside the handler the signal is blocked; let it through now so the
   // process ends here rather than on return.
@@ -331,20 +424,36 @@ void free_sp(char **vector) {
 
 void free_files(int, char **filev) { free_sp(filev); }
 
-// Whether name lies within the directory path: dir/x and dir/sub within dir,
-// dir/x, dir/ and dir within dir/; not dir2 nor dir itself within dir.
-static boolean include_path_p(const char *path, const char *name) {
-  const char *p = path;
-  for (; *p; p++, name++) {
-    if (*p != *name) return *p == '/' && *name == '\0';
-  }
-  return *name == '/' || (p != path && p[-1] == '/');
-}
-
 static constexpr char status_file = 0;
 static constexpr char status_directory = 2;
 static constexpr char status_dropped = 4;
 
+// The directories kept so far by cleaning_files, to tell in one look-up per
+// '/' whether a name lies within one of them. A name lies within the
+// directory dir when it is dir/... or, for dir/, dir/... and dir/ itself; and
+// the name dir lies within every directory dir/... (the name ends where the
+// directory's path goes on with '/').
+struct kept_directories {
+  std::unordered_set<std::string_view> names;
+  std::unordered_set<std::string_view> parents;  // each name cut before one of its '/'
+
+  void add(std::string_view dir) {
+    names.insert(dir);
+    for (size_t p = dir.find('/'); p != std::string_view::npos; p = dir.find('/', p + 1)) parents.insert(dir.substr(0, p));
+  }
+
+  boolean hold(std::string_view name) const {
+    if (names.empty()) return FALSE;
+    for (size_t p = name.find('/'); p != std::string_view::npos; p = name.find('/', p + 1)) {
+      if (names.count(name.substr(0, p)) || names.count(name.substr(0, p + 1))) return TRUE;
+    }
+    return parents.count(name) != 0;
+  }
+};
+
+// Drops the names that cannot be archived, repeated file names and names
+// inside a directory named earlier; one pass with hashed look-ups, so long
+// lists cost time in proportion to their length.
 void cleaning_files(int *v_filec, char ***v_filev) {
   int fc = *v_filec;
   char **fv = *v_filev;
@@ -354,31 +463,34 @@ void cleaning_files(int *v_filec, char ***v_filev) {
     struct stat st;
     if (stat(fv[i], &st) < 0) {
       flags[i] = status_dropped;
-      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", fv[i]);
+      note_not_done();
+      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     } else if (S_ISREG(st.st_mode)) {
       flags[i] = status_file;
     } else if (S_ISDIR(st.st_mode)) {
       flags[i] = status_directory;
     } else {
       flags[i] = status_dropped;
-      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", fv[i]);
+      note_not_done();
+      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     }
   }
-  errno = 0;
-  for (int i = 0; i < fc; i++) {
-    if (flags[i] == status_file) {
-      for (int j = i + 1; j < fc; j++) {
-        if (flags[j] == status_file && strcmp(fv[i], fv[j]) == 0) flags[j] = status_dropped;
-      }
-    } else if (flags[i] == status_directory) {
-      for (int j = i + 1; j < fc; j++) {
-        if (flags[j] != status_dropped && include_path_p(fv[i], fv[j])) flags[j] = status_dropped;
-      }
-    }
-  }
+  // A name is looked at against the names kept before it only, as a sorted
+  // list puts a directory before the names inside it.
+  std::unordered_set<std::string_view> files;
+  kept_directories dirs;
+  files.reserve(static_cast<size_t>(fc));
   int kept = 0;
   for (int i = 0; i < fc; i++) {
-    if (flags[i] != status_dropped) fv[kept++] = fv[i];
+    if (flags[i] == status_dropped) continue;
+    std::string_view name(fv[i]);
+    if (flags[i] == status_file && files.count(name)) continue;
+    if (dirs.hold(name)) continue;
+    if (flags[i] == status_file)
+      files.insert(name);
+    else
+      dirs.add(name);
+    fv[kept++] = fv[i];
   }
   free(flags);
   *v_filec = kept;
@@ -419,8 +531,7 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
     size_t entry_len = strlen(dp->d_name);
     if (prefix.size() + entry_len + 1 > sizeof newname) {
       // The path does not fit the name buffer: leave the entry out and say so.
-      errno = 0;
-      warning("Path name too long, ignored:", (prefix + dp->d_name).c_str());
+      warning("Path name too long, ignored:", printable_name((prefix + dp->d_name).c_str()).c_str());
       continue;
     }
     memcpy(newname, prefix.data(), prefix.size());
@@ -430,6 +541,9 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
     if (dp->d_ino == 0) continue;
     if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0) continue;
     if (is_identity(temporary, st) || is_identity(archive, st)) continue;
+    // Nor a symbolic link to the archive, which would add the archive to itself.
+    struct stat target;
+    if (S_ISLNK(st.st_mode) && stat(newname, &target) == 0 && is_identity(archive, target)) continue;
     add_sp(&sp, newname, static_cast<int>(prefix.size() + entry_len + 1));
   }
   closedir(dirp);
@@ -444,14 +558,23 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
 
 FILE *xfopen(const char *name, const char *mode) {
   FILE *fp = fopen(name, mode);
-  if (fp == nullptr) fatal_error(name);
+  if (fp == nullptr) fatal_error(name, errno);
   return fp;
 }
 
-static boolean open_old_archive_1(const char *name, FILE **v_fp) {
+// Opens name when it is a regular file; otherwise *v_error is the system
+// error of the failed attempt (0 when the name is not a regular file).
+static boolean open_old_archive_1(const char *name, FILE **v_fp, int *v_error) {
   struct stat st;
   FILE *fp = nullptr;
-  if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && (fp = fopen(name, "r")) != nullptr) {
+  *v_error = 0;
+  if (stat(name, &st) != 0) {
+    *v_error = errno;
+  } else if (S_ISREG(st.st_mode)) {
+    fp = fopen(name, "r");
+    if (fp == nullptr) *v_error = errno;
+  }
+  if (fp != nullptr) {
     *v_fp = fp;
     archive_file_gid = static_cast<int>(st.st_gid);
     archive_file_mode = static_cast<int>(st.st_mode);
@@ -465,26 +588,29 @@ static boolean open_old_archive_1(const char *name, FILE **v_fp) {
 // Longest archive name that still fits a name buffer with a four-character extension.
 static constexpr size_t max_extendable_name = FILENAME_LENGTH - 5;
 
-FILE *open_old_archive() {
+FILE *open_old_archive(int *v_error) {
   FILE *fp;
+  int unused;
+  if (v_error == nullptr) v_error = &unused;
+  *v_error = 0;
   if (strcmp(archive_name, "-") == 0) return (cmd == 1 || cmd == 3) ? stdin : nullptr;
 
   static const char *const known[] = {".LZH", ".LZS", ".COM", ".EXE", ".X", ".BAK"};
   if (const char *dot = strrchr(archive_name, '.')) {
     for (const char *ext : known) {
       if (strucmp(dot, ext) == 0) {
-        open_old_archive_1(archive_name, &fp);
+        open_old_archive_1(archive_name, &fp, v_error);
         return fp;
       }
     }
   }
 
-  if (open_old_archive_1(archive_name, &fp)) return fp;
+  if (open_old_archive_1(archive_name, &fp, v_error)) return fp;
   // A name too long for an added extension is tried only as it stands.
   if (strlen(archive_name) > max_extendable_name) return nullptr;
   for (const char *ext : {".lzh", ".lzs"}) {
     snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s", archive_name, ext);
-    if (open_old_archive_1(expanded_archive_name, &fp)) {
+    if (open_old_archive_1(expanded_archive_name, &fp, v_error)) {
       archive_name = expanded_archive_name;
       return fp;
     }
@@ -494,11 +620,35 @@ FILE *open_old_archive() {
 
 // ---- names ----
 
-static constexpr char temporary_template[] = "/tmp/kzXXXXXX";
+static constexpr char temporary_base[] = "kzXXXXXX";
+
+// The directory for temporary files: $TMPDIR when it names a directory this
+// process may create files in, else /tmp. A name too long for the buffer with
+// the file name added is passed over too.
+static const char *temporary_directory() {
+  const char *dir = getenv("TMPDIR");
+  struct stat st;
+  if (dir && dir[0] && strlen(dir) + sizeof temporary_base + 1 <= FILENAME_LENGTH && stat(dir, &st) == 0 &&
+      S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0)
+    return dir;
+  return "/tmp";
+}
+
+int make_temporary_file_in(const char *dir, char *name) {
+  size_t len = strlen(dir);
+  if (len + sizeof temporary_base + 1 > FILENAME_LENGTH) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  snprintf(name, FILENAME_LENGTH, "%s%s%s", dir, len > 0 && dir[len - 1] == '/' ? "" : "/", temporary_base);
+  return mkostemp(name, O_CLOEXEC);
+}
 
 int make_temporary_file() {
-  memcpy(temporary_name, temporary_template, sizeof temporary_template);
-  return mkostemp(temporary_name, O_CLOEXEC);
+  int saved = errno;
+  const char *dir = temporary_directory();
+  errno = saved;
+  return make_temporary_file_in(dir, temporary_name);
 }
 
 void build_temporary_name() {
@@ -529,8 +679,7 @@ static void modify_filename_extention(char *buffer, const char *ext) {
 // does not fit the buffer ends the run naming the archive.
 static void build_name_with_extension(char *buffer, const char *original, const char *ext) {
   if (strlen(original) > max_extendable_name) {
-    errno = ENAMETOOLONG;
-    fatal_error(original);
+    fatal_error(original, ENAMETOOLONG);
   }
   strcpy(buffer, original);
   modify_filename_extention(buffer, ext);
@@ -544,12 +693,35 @@ void build_standard_archive_name(char *buffer, const char *orginal) {
 
 // ---- member selection and prompts ----
 
+// Which of the names in cmd_filev (the vector pattern_vector) selected at
+// least one member so far.
+static std::vector<bool> pattern_matched;
+static char **pattern_vector;
+
 boolean need_file(const char *name) {
   if (cmd_filec == 0) return TRUE;
-  for (int i = 0; i < cmd_filec; i++) {
-    if (patmatch(cmd_filev[i], name, 0)) return TRUE;
+  if (pattern_vector != cmd_filev || pattern_matched.size() != static_cast<size_t>(cmd_filec)) {
+    pattern_vector = cmd_filev;
+    pattern_matched.assign(static_cast<size_t>(cmd_filec), false);
   }
-  return FALSE;
+  boolean selected = FALSE;
+  for (int i = 0; i < cmd_filec; i++) {
+    if (patmatch(cmd_filev[i], name, 0)) {
+      pattern_matched[static_cast<size_t>(i)] = true;
+      selected = TRUE;
+    }
+  }
+  return selected;
+}
+
+void report_unmatched_patterns() {
+  for (int i = 0; i < cmd_filec; i++) {
+    if (pattern_vector != cmd_filev || static_cast<size_t>(i) >= pattern_matched.size() ||
+        !pattern_matched[static_cast<size_t>(i)])
+      warning("No member matched", printable_name(cmd_filev[i]).c_str());
+  }
+  pattern_matched.clear();
+  pattern_vector = nullptr;
 }
 
 int inquire(const char *msg, const char *name, const char *selective) {

@@ -2,6 +2,7 @@
 // opening, member selection.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 
 #include "common.h"
@@ -21,6 +22,11 @@ void read_filenames(FILE *fp);
 
 // ---- interruption ----
 void interrupt(int signo);
+// Installs handler (interrupt, SIG_IGN or SIG_DFL) for every signal that the
+// interrupt protocol covers: SIGINT, SIGHUP, SIGTERM and SIGQUIT.
+void set_interrupt_handler(void (*handler)(int));
+// Adds those signals to set (to hold them off while a step must not be cut).
+void add_interrupt_signals(sigset_t *set);
 
 // ---- name lists ----
 struct string_pool {
@@ -42,18 +48,24 @@ int sort_by_ascii(const void *a, const void *b);
 
 // ---- archive opening ----
 // An archive name longer than FILENAME_LENGTH - 5 characters is tried only
-// as it stands: no extension is added to it.
-FILE *open_old_archive();
+// as it stands: no extension is added to it. Without an archive, *v_error
+// (when given) is the system error of the last failed attempt, or 0.
+FILE *open_old_archive(int *v_error = nullptr);
 FILE *xfopen(const char *name, const char *mode);
 
 // ---- names ----
-// Fills temporary_name from the template "/tmp/kzXXXXXX" and creates that
-// file exclusively (it fails rather than open anything that already exists
-// under the name), readable and writable by the owner only, in one step.
-// Returns its descriptor, or -1 with errno set when no file could be made.
+// Fills temporary_name with a name kzXXXXXX in $TMPDIR (when it is set and
+// names a directory this process may write in) or else in /tmp, and creates
+// that file exclusively (it fails rather than open anything that already
+// exists under the name), readable and writable by the owner only, in one
+// step. Returns its descriptor, or -1 with errno set when no file could be
+// made.
 int make_temporary_file();
-// Fills temporary_name with the name of no existing file, from the same
-// template, without leaving a file behind. Creating a file under that name
+// The same in the directory dir, the name going to name (FILENAME_LENGTH
+// bytes).
+int make_temporary_file_in(const char *dir, char *name);
+// Fills temporary_name with the name of no existing file, in the same
+// directory, without leaving a file behind. Creating a file under that name
 // afterwards must be exclusive; make_temporary_file does both at once.
 void build_temporary_name();
 // The archive name with its extension (in the last path component) replaced
@@ -64,7 +76,11 @@ void build_backup_name(char *buffer, const char *original);
 void build_standard_archive_name(char *buffer, const char *orginal);
 
 // ---- member selection and prompts ----
+// Whether the names in cmd_filev (patterns) select the member; with no names
+// every member is selected. Remembers which patterns selected something.
 boolean need_file(const char *name);
+// Warns once for each pattern that selected no member since the last report.
+void report_unmatched_patterns();
 // Asks "<name> <msg> " on standard error until a reply line from standard
 // input begins with one of the letters of selective, and returns that
 // letter's position. At end of input or on a read error it stops asking and

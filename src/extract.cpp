@@ -10,39 +10,19 @@
 #include "slidehuf.h"
 #include "util.h"
 
-// Copies a stored member: no more than its packed size, since what follows
-// belongs to the next member. Data that ends before the member's size is
-// damage, as for a packed member whose data ends early.
-static codec_result copy_stored(FILE *infp, FILE *outfp, uint32_t original, uint32_t packed) {
-  codec_result r{};
-  unsigned char buf[4096];
-  int putc_euc_cache = -1;
-  const bool text_out = text_mode;
-  uint32_t left = std::min(original, packed);
-  while (left > 0) {
-    const size_t n = fread(buf, 1, std::min<size_t>(left, sizeof buf), infp);
-    if (n == 0) break;
-    r.crc = calccrc(r.crc, buf, static_cast<unsigned>(n));
-    if (outfp != nullptr && !verify_mode) {
-      const bool failed = text_out ? fwrite_txt(putc_euc_cache, buf, static_cast<int>(n), outfp) != 0
-                                   : fwrite(buf, 1, n, outfp) < n;
-      if (failed) fatal_error("file write error\n");
-    }
-    left -= static_cast<uint32_t>(n);
-    r.original += static_cast<uint32_t>(n);
-  }
-  r.packed = r.original;
-  r.ended_early = r.original < original;
-  return r;
-}
-
 codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long packed_size, const char *name,
                           int method, const progress_hook &progress) {
   const method_info &m = method_table[method];
   codec_result r{};
   start_indicator(name);
   if (m.stored) {
-    r = copy_stored(infp, outfp, static_cast<uint32_t>(original_size), static_cast<uint32_t>(packed_size));
+    // No more than the packed size is copied, since what follows belongs to
+    // the next member; data that ends before the member's size is damage, as
+    // for a packed member whose data ends early.
+    const long size = std::min(original_size, packed_size);
+    r.original = r.packed =
+        static_cast<uint32_t>(copyfile(infp, verify_mode ? nullptr : outfp, size, 2, &r.crc));
+    r.ended_early = r.original < static_cast<uint32_t>(original_size);
   } else {
     // The stream is large; it lives on the heap for the one member. Its
     // buffers and fast tables are filled before they are read, so they are

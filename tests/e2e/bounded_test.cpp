@@ -62,7 +62,7 @@ std::vector<Bomb> bombs() {
 TEST(BoundedDecoding, HugeClaimsEndWithThePackedData) {
   const std::vector<Bomb> all = bombs();
   std::vector<builder::MemberSpec> specs;
-  std::string tested, extracted, errors;
+  std::string tested, extracted, errors, kept;
   for (const Bomb &b : all) {
     builder::MemberSpec m = members::stored_file(b.name, b.data);
     m.method = b.method;
@@ -72,6 +72,8 @@ TEST(BoundedDecoding, HugeClaimsEndWithThePackedData) {
     tested += b.name + "\t- Tested  \n";
     extracted += b.name + "\t- Melted  \n";
     errors += "Kesto: Error: Packed data ends early " + b.name + "\n";
+    kept += "Kesto: Error: Packed data ends early " + b.name + "\n" + "Kesto: Warning: Damaged member, decoded part kept " +
+            b.name + "\n";
   }
   const Bytes archive = builder::build_archive(specs);
   for (e2e::Input input : {e2e::Input::Null, e2e::Input::Pipe}) {
@@ -82,12 +84,15 @@ TEST(BoundedDecoding, HugeClaimsEndWithThePackedData) {
     opt.guard_seconds = 30;
     const std::string arcname = e2e::archive_source(input, archive, opt);
     const e2e::Result t = sb.run({"t", arcname}, opt);
+    EXPECT_EQ(t.status, 2);
     EXPECT_EQ(t.out, tested);
     EXPECT_EQ(t.err, errors);
     const e2e::Result x = sb.run({"x", arcname}, opt);
+    EXPECT_EQ(x.status, 2);
     EXPECT_EQ(x.out, extracted);
-    EXPECT_EQ(x.err, errors);
+    EXPECT_EQ(x.err, kept);
     const e2e::Result p = sb.run({"p", arcname}, opt);
+    EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.err, errors);
     std::string printed;
     for (const Bomb &b : all) {

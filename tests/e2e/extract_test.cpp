@@ -128,6 +128,44 @@ TEST(Extract, OwnerAndGroupRestoredForRoot) {
   EXPECT_EQ(info(sb, "d/f").gid, 5432u);
 }
 
+// Set-user-ID and set-group-ID bits come back only when the superuser
+// extracts (after the owner is set, which would clear them); anyone else gets
+// the file without them. The other user is nobody, switched to in the child.
+TEST(Extract, SetIdBitsOnlyForTheSuperuser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs the superuser (and to become nobody)";
+  struct Case {
+    bool as_root;
+    int dir_mode, suid_mode, sgid_mode;
+  };
+  for (const Case &c : {Case{true, 02775, 04755, 02711}, Case{false, 0775, 0755, 0711}}) {
+    SCOPED_TRACE(c.as_root ? "root" : "nobody");
+    e2e::Sandbox sb;
+    chmod(sb.root().c_str(), 0777);
+    MemberSpec d = directory("d/", 02775);
+    MemberSpec u = stored_file("d/suid", "u", 04755);
+    MemberSpec g = stored_file("d/sgid", "g", 02711);
+    for (MemberSpec *m : {&d, &u, &g}) {
+      m->unix_uid = 1234;
+      m->unix_gid = 2345;
+    }
+    write_archive(sb, {d, u, g});
+    e2e::Result r;
+    if (c.as_root) {
+      r = sb.run({"xq", "arc.lzh"});
+    } else {
+      r = e2e::run_program("/usr/bin/setpriv",
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KESTO_BINARY, "xq", "arc.lzh"},
+                           sb.root(), {});
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(info(sb, "d").mode, c.dir_mode);
+    EXPECT_EQ(info(sb, "d/suid").mode, c.suid_mode);
+    EXPECT_EQ(info(sb, "d/sgid").mode, c.sgid_mode);
+    EXPECT_EQ(info(sb, "d/suid").uid, c.as_root ? 1234u : 65534u);
+  }
+}
+
 TEST(Extract, VerboseNamesMissingDirectoriesDeepestFirst) {
   e2e::Sandbox sb;
   write_archive(sb, {stored_file("a/b/c/f", "x")});
@@ -143,8 +181,8 @@ TEST(Extract, CrcErrorKeepsFileAndItsTimeStamp) {
   e2e::Sandbox sb;
   write_archive(sb, {with_bad_crc(stored_file("bad.txt", "data", 0600, 900000000)), stored_file("ok.txt", "ok")});
   auto r = sb.run({"x", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Kesto: Error: CRC error bad.txt\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Kesto: Error: CRC error bad.txt\nKesto: Warning: Damaged member, decoded part kept bad.txt\n");
   EXPECT_EQ(r.out, "bad.txt\t- Melted  \nok.txt\t- Melted  \n");
   EXPECT_EQ(sb.read("bad.txt"), "data");
   EXPECT_EQ(info(sb, "bad.txt").mtime, 900000000);
@@ -168,7 +206,7 @@ TEST(Print, FramesEachMemberWithItsName) {
   e2e::Sandbox sb;
   write_archive(sb, print_archive());
   auto r = sb.run({"p", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "::::::::\na.txt\n::::::::\nA\n::::::::\nd/b.txt\n::::::::\nB::::::::\nc.txt\n::::::::\nC");
   EXPECT_EQ(r.err, "Kesto: Error: CRC error c.txt\n");
   EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
@@ -198,7 +236,7 @@ TEST(Test, ReportsCrcErrorsAndAlwaysShowsProgress) {
     e2e::Sandbox sb;
     write_archive(sb, print_archive());
     auto r = sb.run({cmd, "arc.lzh"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "a.txt\t- Tested  \nd/b.txt\t- Tested  \nc.txt\t- Tested  \n");
     EXPECT_EQ(r.err, "Kesto: Error: CRC error c.txt\n");
     EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
@@ -230,7 +268,7 @@ TEST(NoExec, SaysWhatWouldBeDoneAndChangesNothing) {
   }
 }
 
-TEST(Overwrite, WithoutTerminalExistingFileIsSkippedSilently) {
+TEST(Overwrite, WithoutTerminalExistingFileIsSkippedWithAWarning) {
   for (auto input : {e2e::Input::Null, e2e::Input::File, e2e::Input::Pipe}) {
     e2e::Sandbox sb;
     write_archive(sb, {stored_file("a.txt", "new"), stored_file("b.txt", "B")});
@@ -239,8 +277,8 @@ TEST(Overwrite, WithoutTerminalExistingFileIsSkippedSilently) {
     opt.input = input;
     opt.stdin_data = "y\n";
     auto r = sb.run({"x", "arc.lzh", "a.txt", "b.txt"}, opt);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Kesto: Warning: Already exist, not overwritten (no terminal to ask) a.txt\n");
     EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
     EXPECT_EQ(sb.read("a.txt"), "old");
     EXPECT_EQ(sb.read("b.txt"), "B");
@@ -261,17 +299,28 @@ TEST(Overwrite, ForceReplacesExistingFile) {
 
 TEST(Overwrite, AnswersOnTerminal) {
   constexpr const char *Q = " OverWrite ?(Yes/No/All) ";
+  // Once the input has ended, nobody answers: the file is kept with a warning.
+  auto unanswered = [](const char *name) {
+    return std::string("Kesto: Warning: Already exist, not overwritten (no answer) ") + name + "\n";
+  };
   struct Case {
     const char *typed;
     std::string prompts;  // what standard error shows
     const char *a, *b, *c;
+    int status;
   };
   const Case cases[] = {
-      {"y\nn\nY\n", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "new a", "old b", "new c"},
-      {"a\n", std::string("a.txt") + Q, "new a", "new b", "new c"},
-      {"x\nYes\n", std::string("a.txt") + Q + "a.txt" + Q + "b.txt" + Q + "c.txt" + Q, "new a", "old b", "old c"},
-      {"N\n", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "old a", "old b", "old c"},
-      {"", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "old a", "old b", "old c"},
+      {"y\nn\nY\n", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "new a", "old b", "new c", 0},
+      {"a\n", std::string("a.txt") + Q, "new a", "new b", "new c", 0},
+      {"x\nYes\n",
+       std::string("a.txt") + Q + "a.txt" + Q + "b.txt" + Q + unanswered("b.txt") + "c.txt" + Q + unanswered("c.txt"),
+       "new a", "old b", "old c", 2},
+      {"N\n", std::string("a.txt") + Q + "b.txt" + Q + unanswered("b.txt") + "c.txt" + Q + unanswered("c.txt"), "old a",
+       "old b", "old c", 2},
+      {"",
+       std::string("a.txt") + Q + unanswered("a.txt") + "b.txt" + Q + unanswered("b.txt") + "c.txt" + Q +
+           unanswered("c.txt"),
+       "old a", "old b", "old c", 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("typed: ") + c.typed);
@@ -282,7 +331,7 @@ TEST(Overwrite, AnswersOnTerminal) {
     opt.input = e2e::Input::Tty;
     opt.stdin_data = c.typed;
     auto r = sb.run({"x", "arc.lzh", "a.txt", "b.txt", "c.txt"}, opt);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.prompts);
     EXPECT_EQ(sb.read("a.txt"), c.a);
     EXPECT_EQ(sb.read("b.txt"), c.b);
@@ -295,7 +344,7 @@ TEST(Overwrite, ExistingDirectoryIsNeverReplaced) {
   write_archive(sb, {stored_file("a.txt", "A"), stored_file("b.txt", "B")});
   sb.mkdir("a.txt");
   auto r = sb.run({"xf", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Error: Already exist (not a file) a.txt\n");
   EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
   EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt/", "arc.lzh", "b.txt"}));
@@ -357,7 +406,7 @@ TEST(Members, OddKindsAreReportedAndSkipped) {
   link.unix_mode = 0120777;
   write_archive(sb, {generic_dir, unknown, link, stored_file("ok", "ok")});
   auto r = sb.run({"x", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "Kesto: Error: Unknown method skiped ... g/\n"
             "Kesto: Error: Unknown method skiped ... u.bin\n"
@@ -401,7 +450,7 @@ TEST(Failures, NameWithoutDirectoryThatCannotBeCreated) {
   e2e::Options opt;
   opt.env = shim::env(shim::Trigger("fopen").match("a.txt").fail(EACCES));
   auto r = sb.run({"x", "arc.lzh"}, opt);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Why? ROOT\nKesto: Error: Cannot extract a.txt\n");
   EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
   EXPECT_EQ(sb.list(), (std::vector<std::string>{"arc.lzh", "b.txt"}));
@@ -412,7 +461,7 @@ TEST(Failures, FileInTheWayOfADirectory) {
   write_archive(sb, {stored_file("d/a.txt", "A"), stored_file("b.txt", "B")});
   sb.write("d", "plain file");
   auto r = sb.run({"x", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Error: Not a directory d\nKesto: Error: Cannot extract d/a.txt\n");
   EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
   EXPECT_EQ(sb.read("d"), "plain file");
@@ -425,7 +474,7 @@ TEST(Failures, DirectoryThatCannotBeMade) {
   // The first mkdir of d/e fails for want of d; the retry after d was made is refused.
   opt.env = shim::env(shim::Trigger("mkdir").nth(2).match("d/e").fail(EACCES));
   auto r = sb.run({"x", "arc.lzh"}, opt);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "Kesto: Cannot make directory d/e: Permission denied\n"
             "Kesto: Error: Cannot extract d/e/a.txt: Permission denied\n");
@@ -439,8 +488,8 @@ TEST(Failures, FailedCloseOfExtractedFileIsFatal) {
   opt.env = shim::env(shim::Trigger("fclose").match("a.txt").fail(ENOSPC));
   auto r = sb.run({"xq", "arc.lzh"}, opt);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error\n: No space left on device\n");
-  EXPECT_FALSE(sb.exists("b.txt"));
+  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error, partial file .a.txt.kz0 removed: No space left on device\n");
+  EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
 }
 
 TEST(Archive, MissingArchiveIsFatal) {
@@ -509,14 +558,16 @@ TEST(Archive, StandardInputGivesTheSameResultAsAFile) {
   }
   EXPECT_EQ(results[0].out, "lh5.txt\t- Melted  \na.txt\t- Melted  \nd/b.txt\t- Melted  \ncrc.txt\t- Melted  \nz.txt\t- Melted  \n");
   EXPECT_EQ(results[0].err,
-            "Kesto: Error: Unsafe path, not extracted ../evil.txt\nKesto: Error: CRC error crc.txt\n");
+            "Kesto: Error: Unsafe path, not extracted ../evil.txt\n"
+            "Kesto: Warning: Already exist, not overwritten (no terminal to ask) exists.txt\n"
+            "Kesto: Error: CRC error crc.txt\nKesto: Warning: Damaged member, decoded part kept crc.txt\n");
   EXPECT_EQ(lists[0], (std::vector<std::string>{"arc.lzh", "work/", "work/a.txt", "work/crc.txt", "work/d/",
                                                 "work/d/b.txt", "work/exists.txt", "work/lh5.txt", "work/z.txt"}));
   for (int i = 1; i < 3; i++) {
     SCOPED_TRACE("input kind " + std::to_string(i));
     EXPECT_EQ(results[i].out, results[0].out);
     EXPECT_EQ(results[i].err, results[0].err);
-    EXPECT_EQ(results[i].status, 0);
+    EXPECT_EQ(results[i].status, 2);
     EXPECT_EQ(lists[i], lists[0]);
   }
 }

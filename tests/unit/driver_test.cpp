@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -361,12 +362,6 @@ TEST(CommandLine, AddToStandardOutputIsQuietUnlessItIsATerminal) {
     Args args{"kesto", "a", "-", "f"};
     parse(args);  // standard output is a file here
     EXPECT_EQ(quiet, 1);
-    EXPECT_EQ(errno, 0);  // the terminal probe leaves no error behind
-  }
-  {
-    Args args{"kesto", "d", "-"};
-    parse(args);
-    EXPECT_EQ(errno, 0);
   }
   {
     Args args{"kesto", "x", "-"};
@@ -413,12 +408,29 @@ TEST(ReadFilenames, VectorGrowsBy256Entries) {
   }
 }
 
-TEST(ReadFilenames, LongLinesArriveInPiecesOf255) {
+TEST(ReadFilenames, LinesArriveWholeAndOverlongOnesAreRefused) {
   std::string a(255, 'a'), b(255, 'b'), c(90, 'c');
-  EXPECT_EQ(read_names(a + b + c + "\n"), (std::vector<std::string>{a, b, c}));
-  EXPECT_EQ(read_names(a + "\n" + "x\n"), (std::vector<std::string>{a, "x"}));  // the bare terminator is skipped
-  EXPECT_EQ(read_names(a + b + "\n"), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(read_names(std::string(254, 'd') + "\n"), (std::vector<std::string>{std::string(254, 'd')}));
+  EXPECT_EQ(read_names(a + b + c + "\n"), (std::vector<std::string>{a + b + c}));
+  std::string longest(PATH_MAX - 1, 'p');
+  EXPECT_EQ(read_names(longest + "\nx\n"), (std::vector<std::string>{longest, "x"}));
+
+  // Too long for a path, or holding a NUL byte (which would cut it short):
+  // left out with a warning showing the start, the lines around still read.
+  const std::string start(64, 'q');
+  struct Case {
+    std::string line;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {start + std::string(PATH_MAX - 64, 'r'),
+       "Kesto: Warning: Name longer than the system allows, ignored: " + start + "...\n"},
+      {std::string("victim.txt\0", 11) + "junk", "Kesto: Warning: Name with a NUL byte, ignored: victim.txt\n"},
+  };
+  for (const Case &k : cases) {
+    CaptureStderr cap;
+    EXPECT_EQ(read_names("x\n" + k.line + "\ny\n"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(cap.text(), k.warning);
+  }
 }
 
 TEST(ReadFilenames, EmptyLinesSkippedBlanksKept) {
@@ -526,9 +538,7 @@ std::vector<std::string> clean(const e2e::Sandbox &box, const std::vector<std::s
   int c = static_cast<int>(v.size());
   char **pv = v.data();
   CaptureStderr cap;
-  errno = EINVAL;
   cleaning_files(&c, &pv);
-  EXPECT_EQ(errno, list.empty() ? EINVAL : 0);  // an empty list is left alone
   if (err) *err = cap.text();
   std::vector<std::string> kept;
   for (int i = 0; i < c; i++) kept.push_back(std::string(pv[i]).substr(box.root().size() + 1));
@@ -865,7 +875,27 @@ TEST(Names, NamesTooLongForTheBufferAreFatal) {
   }
 }
 
+// Sets TMPDIR (unset for null) while it lives.
+class TmpdirGuard {
+ public:
+  explicit TmpdirGuard(const char *value) : had_(getenv("TMPDIR") != nullptr), old_(had_ ? getenv("TMPDIR") : "") {
+    set(value);
+  }
+  ~TmpdirGuard() { set(had_ ? old_.c_str() : nullptr); }
+  static void set(const char *value) {
+    if (value)
+      setenv("TMPDIR", value, 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
 TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
+  TmpdirGuard no_tmpdir(nullptr);
   int fd1 = make_temporary_file();
   ASSERT_GE(fd1, 0);
   std::string first = temporary_name;
@@ -894,6 +924,38 @@ TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
   EXPECT_EQ(n.size(), 13u);
   EXPECT_NE(n, "/tmp/kzXXXXXX");
   EXPECT_NE(access(n.c_str(), F_OK), 0);  // a name only: no file left behind
+}
+
+// TMPDIR names the directory of temporary files when this process may make
+// files there; otherwise /tmp serves.
+TEST(Names, TemporaryFilesGoToTmpdirWhenItIsUsable) {
+  reset_process_state();
+  e2e::Sandbox box;
+  box.mkdir("t");
+  box.write("file", "x");
+  TmpdirGuard restore(nullptr);
+  struct Case {
+    std::string tmpdir;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {box.path("t"), box.path("t") + "/"},
+      {box.path("t") + "/", box.path("t") + "/"},
+      {box.path("missing"), "/tmp/"},
+      {box.path("file"), "/tmp/"},
+      {"", "/tmp/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    TmpdirGuard::set(c.tmpdir.c_str());
+    int fd = make_temporary_file();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string n = temporary_name;
+    EXPECT_EQ(n.substr(0, n.size() - 8), c.dir);
+    EXPECT_EQ(n.substr(n.size() - 8, 2), "kz");
+    EXPECT_EQ(unlink(n.c_str()), 0);
+  }
 }
 
 // ---- member selection ----
@@ -958,11 +1020,14 @@ TEST(Messages, FormsWithAndWithoutSystemError) {
     const char *expect;
   };
   const Case cases[] = {
-      {[] { errno = 0; message("Removing", "a.txt"); }, "Kesto: Removing a.txt\n"},
-      {[] { errno = 0; warning("Cannot access", "b"); }, "Kesto: Warning: Cannot access b\n"},
-      {[] { errno = 0; error("CRC error", "c"); }, "Kesto: Error: CRC error c\n"},
-      {[] { errno = ENOENT; error("Cannot extract", "d"); }, "Kesto: Error: Cannot extract d: No such file or directory\n"},
-      {[] { errno = 0; message("Interrupted\n", ""); }, "Kesto: Interrupted\n \n"},
+      // A leftover errno is not the failure being reported.
+      {[] { errno = EACCES; message("Removing", "a.txt"); }, "Kesto: Removing a.txt\n"},
+      {[] { errno = EACCES; warning("Cannot access", "b"); }, "Kesto: Warning: Cannot access b\n"},
+      {[] { errno = EACCES; error("CRC error", "c"); }, "Kesto: Error: CRC error c\n"},
+      {[] { error("Cannot extract", "d", ENOENT); }, "Kesto: Error: Cannot extract d: No such file or directory\n"},
+      {[] { warning("Cannot open directory", "e", EACCES); }, "Kesto: Warning: Cannot open directory e: Permission denied\n"},
+      {[] { message("Interrupted\n", ""); }, "Kesto: Interrupted\n \n"},
+      {[] { message("Cannot", "", ENOENT); }, "Kesto: Cannot No such file or directory\n"},
   };
   for (const auto &c : cases) {
     CaptureStderr cap;
