@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "driver.h"
 
 // ---- the thread count ----
 
@@ -148,8 +149,7 @@ void pipeline::worker_loop() {
   // Interrupts are taken by the main thread, which knows what is in progress.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  add_interrupt_signals(&set);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     std::vector<work_item *> batch;

@@ -245,8 +245,8 @@ TEST(Threads, FaultsAndInterruptsEndTheRunAtTheSameMember) {
        shim::Trigger("fread").match("b.txt").nth(2).fail(EIO)},
       {"interrupt while packing the middle file", {"m", "arc.lzh", "a.txt", "b.txt", "c.txt"},
        shim::Trigger("fread").match("b.txt").nth(2), false},
-      {"interrupt while extracting the middle file", {"xf", "arc.lzh"}, shim::Trigger("fwrite").match("b.txt").nth(2)},
-      {"write error in the middle file", {"xf", "arc.lzh"}, shim::Trigger("fwrite").match("b.txt").nth(2).fail(ENOSPC)},
+      {"interrupt while extracting the middle file", {"xf", "arc.lzh"}, shim::Trigger("fwrite").match("b.txt")},
+      {"write error in the middle file", {"xf", "arc.lzh"}, shim::Trigger("fwrite").match("b.txt").fail(ENOSPC)},
       {"interrupt while testing", {"t", "arc.lzh"}, shim::Trigger("fflush").match("pipe:").nth(3)},
   };
   const std::vector<uint8_t> text = sample_text(60000);
