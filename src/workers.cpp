@@ -122,8 +122,15 @@ pipeline::pipeline(int threads, size_t max_items, size_t limit)
       max_items_(max_items),
       batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))) {
   active_pipeline = this;
+  // Interrupts are taken by the main thread, which knows what is in
+  // progress: the workers start with them blocked and keep them so.
+  sigset_t block, saved;
+  sigemptyset(&block);
+  add_interrupt_signals(&block);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; i++) threads_.emplace_back([this] { worker_loop(); });
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 pipeline::~pipeline() {
@@ -146,11 +153,6 @@ void pipeline::stop_workers() {
 
 void pipeline::worker_loop() {
   tl_worker = true;
-  // Interrupts are taken by the main thread, which knows what is in progress.
-  sigset_t set;
-  sigemptyset(&set);
-  add_interrupt_signals(&set);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     std::vector<work_item *> batch;
     {

@@ -28,9 +28,10 @@ int thread_count();
 void check_thread_setting();
 
 // Bytes that queued items may hold in memory at once (packed data read ahead
-// and coded output waiting for its turn). A member that alone needs more is
-// coded the single-threaded way, once the queue is empty.
-constexpr size_t IN_FLIGHT_LIMIT = size_t{64} << 20;
+// and coded output waiting for its turn); with the coders' own state a run
+// stays within 64 MB. A member that alone needs more is coded the
+// single-threaded way, once the queue is empty.
+constexpr size_t IN_FLIGHT_LIMIT = size_t{48} << 20;
 
 // What one piece of work printed or wrote, in order.
 struct captured {
