@@ -16,6 +16,7 @@
 #include "crcio.h"
 #include "patmatch.h"
 #include "util.h"
+#include "version.h"
 
 boolean quiet;
 boolean text_mode;
@@ -98,7 +99,7 @@ void *xrealloc(void *old, int size) {
 // ---- command line ----
 
 static constexpr const char *usage_text =
-    "kesto 0.1: an archiver for the LZH archive format\n"
+    "kesto " KESTO_VERSION ": an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
     "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
     "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
@@ -122,6 +123,20 @@ static constexpr const char *usage_text =
 [[noreturn]] static void print_tiny_usage_and_exit() {
   fputs(usage_text, stderr);
   kesto_exit(1);
+}
+
+// --help, -h and --version, each only as the whole command line: an answer on
+// standard output and status 0. With other arguments around them they stay
+// what they were (a bad command word), and `kesto l -h` still lists "-h".
+static void answer_information_request(const char *arg) {
+  const char *text = nullptr;
+  if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) text = usage_text;
+  else if (strcmp(arg, "--version") == 0) text = "kesto " KESTO_VERSION "\n";
+  if (text == nullptr) return;
+  errno = 0;
+  fputs(text, stdout);
+  if (fflush(stdout) != 0 || ferror(stdout)) fatal_error("standard output");
+  kesto_exit(0);
 }
 
 // Sets the command class and the flags of the command letter; false for an
@@ -209,6 +224,7 @@ int parse_command_line(int argc, char *argv[]) {
   if (argc <= 1) print_tiny_usage_and_exit();
   char **names = argv + 3;
   if (argc == 2) {
+    answer_information_request(argv[1]);
     cmd = 3;
     archive_name = argv[1];
     argc = 3;
