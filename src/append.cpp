@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crcio.h"
+#include "progress.h"
 #include "slidehuf.h"
 #include "util.h"
 
@@ -27,11 +28,13 @@ int encode_lzhuf(FILE *infp, FILE *outfp, long size, long *original_size_var, lo
     interface.outfile = outfp;
     interface.original = static_cast<uint32_t>(size);
     start_indicator(name);
+    progress_begin(static_cast<uint64_t>(size), outfp);
     encode(&interface);
     *packed_size_var = interface.packed;
     *original_size_var = interface.original;
   } else {
     start_indicator(name);
+    progress_begin(static_cast<uint64_t>(size), outfp);
     copyfile(infp, outfp, size, 1);
     *packed_size_var = *original_size_var = size;
   }
@@ -50,6 +53,7 @@ void start_indicator(const char *name) {
 
 // Ends the indicator line of an unpacked member.
 void finish_indicator(const char *, const char *msg) {
+  progress_end();
   if (quiet) return;
   printf("%s\n", msg);
   fflush(stdout);

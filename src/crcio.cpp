@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "progress.h"
 #include "slidehuf.h"
 
 uint16_t crc;
@@ -85,11 +86,13 @@ int fread_crc(unsigned char *p, int n, FILE *fp) {
   else
     got = static_cast<int>(fread(p, 1, static_cast<size_t>(n), fp));
   calccrc(p, static_cast<unsigned>(got));
+  progress_add(static_cast<uint64_t>(got));
   return got;
 }
 
 void fwrite_crc(unsigned char *p, int n, FILE *fp) {
   calccrc(p, static_cast<unsigned>(n));
+  progress_add(static_cast<uint64_t>(n));
   if (verify_mode || fp == nullptr) return;
   if (text_mode) {
     if (fwrite_txt(p, n, fp)) fatal_error("File write error\n");

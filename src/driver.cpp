@@ -15,6 +15,7 @@
 
 #include "crcio.h"
 #include "patmatch.h"
+#include "progress.h"
 #include "util.h"
 #include "version.h"
 
@@ -64,6 +65,7 @@ void kesto_exit(int status) {
 
 static void message_1(const char *title, const char *subject, const char *name) {
   int saved = errno;
+  progress_end();
   fprintf(stderr, "Kesto: %s%s ", title, subject);
   fflush(stderr);
   if (saved == 0) {

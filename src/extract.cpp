@@ -3,6 +3,7 @@
 
 #include "append.h"
 #include "crcio.h"
+#include "progress.h"
 #include "slidehuf.h"
 #include "util.h"
 
@@ -19,6 +20,7 @@ int decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long packed_size, 
     case PMARC0_METHOD_NUM:
     case LARC4_METHOD_NUM:
       start_indicator(name);
+      progress_begin(static_cast<uint64_t>(original_size), verify_mode ? nullptr : outfp);
       copyfile(infp, verify_mode ? nullptr : outfp, original_size, 2);
       break;
     default:
@@ -27,6 +29,7 @@ int decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long packed_size, 
       else if (method == LZHUFF1_METHOD_NUM || method == LZHUFF4_METHOD_NUM || method == LARC5_METHOD_NUM)
         interface.dicbit = 12;
       start_indicator(name);
+      progress_begin(static_cast<uint64_t>(original_size), verify_mode ? nullptr : outfp);
       decode(&interface);
       break;
   }

@@ -6,6 +6,7 @@
 
 #include "crcio.h"
 #include "header.h"
+#include "progress.h"
 
 int my_toupper(int n) { return (n >= 'a' && n <= 'z') ? n - 'a' + 'A' : n; }
 
@@ -102,7 +103,10 @@ long copyfile(FILE *f1, FILE *f2, long size, int crc_flg) {
         fatal_error("file write error\n");
       }
     }
-    if (crc_flg != 0) calccrc(buf.p, static_cast<unsigned>(n));
+    if (crc_flg != 0) {
+      calccrc(buf.p, static_cast<unsigned>(n));
+      progress_add(static_cast<uint64_t>(n));
+    }
     total += n;
     if (!text_in) size -= n;
   }
