@@ -14,6 +14,7 @@ cd "$work" || exit 1
 printf 'one\n' >one.txt
 printf 'two\n' >'two $(touch pwned).txt'
 kesto aq members.lzh one.txt 'two $(touch pwned).txt' </dev/null >/dev/null || exit 1
+kesto agq generic.lzh 'two $(touch pwned).txt' </dev/null >/dev/null || exit 1 # no owner column
 
 # shellcheck source=/dev/null
 . "$src/completion/kesto"
@@ -45,11 +46,12 @@ check 'tq|tqv' kesto tq
 check 'xq|xqe|xqf|xqi|xqn|xqt|xqv|xqw=' kesto xq
 check 'xw=out/' kesto xw=o
 check 'arc.lzh' kesto ar        # not a command word: an archive name
-check 'OLD.LZS|arc.lzh|members.lzh|out/|self.exe|sub dir/' kesto x ''
+check 'OLD.LZS|arc.lzh|generic.lzh|members.lzh|out/|self.exe|sub dir/' kesto x ''
 check 'self.exe|sub dir/' kesto a s
-check '$(touch pwned)|OLD.LZS|arc.lzh|members.lzh|notes.txt|one.txt|out|self.exe|sub dir|two $(touch pwned).txt' kesto a arc.lzh ''
+check '$(touch pwned)|OLD.LZS|arc.lzh|generic.lzh|members.lzh|notes.txt|one.txt|out|self.exe|sub dir|two $(touch pwned).txt' kesto a arc.lzh ''
 check 'one.txt|two $(touch pwned).txt' kesto x members.lzh ''
 check 'two $(touch pwned).txt' kesto p members.lzh t
+check 'two $(touch pwned).txt' kesto l generic.lzh ''
 check '' kesto x missing.lzh ''
 if [ -e pwned ]; then echo "a name was run as a command"; failed=1; fi
 exit $failed

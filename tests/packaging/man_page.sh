@@ -16,6 +16,17 @@ if [ $? -ne 0 ] || [ -n "$warnings" ]; then
   failed=1
 fi
 
+# The version the page and the changelog name is the program's.
+version=$("$kesto" --version | sed -n 's/^kesto //p')
+if ! head -n 1 "$page" | grep -q "^\.TH KESTO 1 [0-9-]* \"kesto $version\""; then
+  echo "the .TH line of $page does not name kesto $version: $(head -n 1 "$page")"
+  failed=1
+fi
+if ! grep -q "^## $version" "$1/CHANGELOG.md"; then
+  echo "CHANGELOG.md has no entry for $version"
+  failed=1
+fi
+
 # "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] ..." from the program itself
 usage=$("$kesto" --help | grep '^usage: ')
 commands=$(echo "$usage" | sed -n 's/^[^{]*{\([^}]*\)}.*/\1/p')
