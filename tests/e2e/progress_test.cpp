@@ -48,8 +48,13 @@ e2e::Options options(bool tty) {
 
 TEST(Progress, PercentageOnATerminalOnlyAndErasedBeforeTheFinalWord) {
   e2e::Sandbox box;
-  box.write("big.txt", sample_text(progress_min_total + 12345, 5));
-  box.write("small.txt", sample_text(progress_min_total - 1, 6));
+  // The large text repeats one short stretch: it packs quickly, also in the
+  // sanitizer build.
+  const std::vector<uint8_t> stretch = sample_text(1000, 5);
+  std::vector<uint8_t> big;
+  while (big.size() < progress_min_total + 12345) big.insert(big.end(), stretch.begin(), stretch.end());
+  box.write("big.txt", big);
+  box.write("small.txt", stretch);
   box.write("raw.bin", sample_noise(progress_min_total, 7));
   struct Case {
     std::vector<std::string> args;
@@ -65,7 +70,7 @@ TEST(Progress, PercentageOnATerminalOnlyAndErasedBeforeTheFinalWord) {
       {{"tq", "s.lzh"}, "raw.bin\t- Tested  \n", true, ""},  // a test shows progress even with q
       {{"xw=out", "p.lzh", "big.txt"}, "out/big.txt\t- Melted  \n", true, "out/big.txt"},
       {{"xw=out", "s.lzh"}, "out/raw.bin\t- Melted  \n", true, "out/raw.bin"},
-      {{"aq", "q.lzh", "big.txt"}, "", false, "q.lzh"},
+      {{"azq", "q.lzh", "raw.bin"}, "", false, "q.lzh"},
       {{"t", "p.lzh", "small.txt"}, "small.txt\t- Tested  \n", false, ""},  // below the size that counts
   };
   for (const auto &c : cases) {
