@@ -92,4 +92,15 @@ TEST(Progress, PercentageOnATerminalOnlyAndErasedBeforeTheFinalWord) {
   EXPECT_EQ(box.read("out/raw.bin"), box.read("raw.bin"));
 }
 
+TEST(Progress, NoUpdateBeforeTheIntervalHasPassed) {
+  e2e::Sandbox box;
+  box.write("raw.bin", sample_noise(progress_min_total, 8));
+  e2e::Options o;
+  o.stdout_tty = true;
+  o.env = {"KESTO_PROGRESS_MS=3600000"};  // an hour: no run here lasts that long
+  auto r = box.run({"az", "s.lzh", "raw.bin"}, o);
+  EXPECT_EQ(r.out, "raw.bin\t- Frozen\nNew archive file is \"s.lzh\"\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
