@@ -4,7 +4,8 @@
 #                  GoogleTest is installed
 #   make install   install the binary, the man page and the bash completion
 #                  under $(DESTDIR)$(PREFIX) (PREFIX defaults to /usr/local)
-#   make test      build and run every test: normal build, sanitizer build,
+#   make test      build and run every test: normal build, shuffled unit
+#                  tests, sanitizer build, ThreadSanitizer threads test,
 #                  fuzzers (with clang); checks for its tools first
 #   make bench     run the benchmarks of bench/ (corpus from KESTO_CORPUS)
 JOBS ?= $(shell nproc)
@@ -18,7 +19,7 @@ DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja)
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(GENERATOR),-G "$(GENERATOR)"))
 
-.PHONY: all kesto install test test-tools test-normal test-asan test-fuzz bench clean
+.PHONY: all kesto install test test-tools test-normal test-shuffle test-asan test-tsan test-fuzz bench clean
 
 all: kesto
 
@@ -29,7 +30,7 @@ kesto:
 install: kesto
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-test: test-normal test-asan test-fuzz
+test: test-normal test-shuffle test-asan test-tsan test-fuzz
 
 test-tools:
 	@sh tests/tools.sh
@@ -38,6 +39,17 @@ test-normal: test-tools
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The unit tests once more in one process, in random order: none may depend
+# on what an earlier one left behind.
+test-shuffle: test-normal
+	$(BUILD)/tests/unit_tests --gtest_shuffle --gtest_brief=1
+
+# The threads test under ThreadSanitizer (the codecs share no mutable state).
+test-tsan: test-tools
+	cmake -S . -B build-tsan $(call generator,build-tsan) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure
 
 test-asan: test-tools
 	cmake -S . -B build-asan $(call generator,build-asan) -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON -DKESTO_TESTS=ON $(CMAKE_FLAGS)
@@ -54,4 +66,4 @@ bench: kesto
 	sh bench/run.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -1,5 +1,6 @@
 // Command-line driver: option flags, messages, allocation, dispatch,
 // interruption, name lists, archive names and opening, member selection.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "driver.h"
 
 #include <dirent.h>
@@ -258,7 +259,6 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
-  make_crctable();
   switch (cmd) {
     case 1: cmd_extract(); break;
     case 2: cmd_add(); break;

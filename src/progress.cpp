@@ -52,11 +52,14 @@ constexpr const char back4[] = "\b\b\b\b";
 
 }  // namespace
 
+// Nothing here writes the state unless a percentage may be shown (a member on
+// the screen's line), so that members coded quietly on several threads share
+// nothing but reads of it.
 void progress_begin(uint64_t total, FILE *out) {
-  current = {};
   if (quiet || total < progress_min_total || out == stdout) return;
   if (interval_ns < 0) read_settings();
   if (!stdout_is_terminal) return;
+  current = {};
   current.live = true;
   current.total = total;
   current.last_ns = now_ns();
@@ -77,11 +80,16 @@ void progress_set(uint64_t done) {
   d.shown = true;
 }
 
+progress_hook progress_display_hook() {
+  return {[](void *, uint64_t done) { progress_set(done); }, nullptr};
+}
+
 void progress_add(uint64_t n) {
   if (current.live) progress_set(current.done + n);
 }
 
 void progress_end() {
+  if (!current.live) return;
   if (current.shown) {
     printf("%s    %s", back4, back4);
     fflush(stdout);

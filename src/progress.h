@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "intrface.h"
+
 // Starts the count for the member whose line start_indicator has just begun:
 // total bytes to code, out the stream the coded bytes go to (no percentage
 // among data written to standard output).
 void progress_begin(uint64_t total, FILE *out);
-// The member's bytes coded so far (cumulative), or n more of them. Cheap when
-// nothing is shown: call it once per buffer, not per byte.
+// The member's bytes coded so far (cumulative), or n more of them (the stored
+// copy counts its buffers). Cheap when nothing is shown: once per buffer, not
+// per byte.
 void progress_set(uint64_t done);
 void progress_add(uint64_t n);
+// A codec progress hook that feeds progress_set.
+progress_hook progress_display_hook();
 // Erases a percentage that is on the screen and ends the count. Called before
 // the final word of the line, and before any message, so that a message never
 // lands behind a percentage.
