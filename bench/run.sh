@@ -27,7 +27,7 @@ CORPUS=$(cd "$CORPUS" && pwd)
 # The peers the tables measure against, as "command:Debian package"; GNU time
 # (/usr/bin/time) gives peak memory.
 TIME=/usr/bin/time
-PEERS="gzip:gzip $TIME:time"
+PEERS="gzip:gzip pigz:pigz zip:zip unzip:unzip $TIME:time"
 missing=
 for peer in $PEERS; do
   command -v "${peer%%:*}" >/dev/null 2>&1 || missing="$missing ${peer#*:}"
