@@ -21,11 +21,11 @@ codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, 
     s->progress = progress.report ? progress : progress_display_hook();
     interfacing io{infp, outfp, static_cast<uint32_t>(size), 0, 0, method};
     start_indicator(name);
-    progress_begin(static_cast<uint64_t>(size), outfp);
+    progress_begin(name, static_cast<uint64_t>(size), outfp);
     r = encode(*s, io);
   } else {
     start_indicator(name);
-    progress_begin(static_cast<uint64_t>(size), outfp);
+    progress_begin(name, static_cast<uint64_t>(size), outfp);
     copyfile(infp, outfp, size, 1, &r.crc);
     r.original = r.packed = static_cast<uint32_t>(size);
   }

@@ -15,7 +15,7 @@ codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long pack
   const method_info &m = method_table[method];
   codec_result r{};
   start_indicator(name);
-  progress_begin(static_cast<uint64_t>(original_size), verify_mode ? nullptr : outfp);
+  progress_begin(name, static_cast<uint64_t>(original_size), verify_mode ? nullptr : outfp);
   if (m.stored) {
     copyfile(infp, verify_mode ? nullptr : outfp, original_size, 2, &r.crc);
     // The stored copy reads exactly the original size.

@@ -1,10 +1,12 @@
 // The live percentage on the progress line.
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "common.h"
@@ -50,15 +52,28 @@ void read_settings() {
 // Four columns: "  7%" to "100%".
 constexpr const char back4[] = "\b\b\b\b";
 
+// Whether "NAME\t- " and four columns more fit on one line of the terminal
+// (counting a byte a column, which errs on the safe side for multibyte
+// characters). A terminal that tells no width is taken to be wide enough.
+bool fits_on_line(const char *name) {
+  int saved = errno;
+  winsize ws{};
+  bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+  errno = saved;
+  if (!known) return true;
+  size_t column = (strlen(name) / 8 + 1) * 8 + 2;
+  return column + 4 < ws.ws_col;
+}
+
 }  // namespace
 
 // Nothing here writes the state unless a percentage may be shown (a member on
 // the screen's line), so that members coded quietly on several threads share
 // nothing but reads of it.
-void progress_begin(uint64_t total, FILE *out) {
+void progress_begin(const char *name, uint64_t total, FILE *out) {
   if (quiet || total < progress_min_total || out == stdout) return;
   if (interval_ns < 0) read_settings();
-  if (!stdout_is_terminal) return;
+  if (!stdout_is_terminal || !fits_on_line(name)) return;
   current = {};
   current.live = true;
   current.total = total;

@@ -9,10 +9,12 @@
 
 #include "intrface.h"
 
-// Starts the count for the member whose line start_indicator has just begun:
-// total bytes to code, out the stream the coded bytes go to (no percentage
-// among data written to standard output).
-void progress_begin(uint64_t total, FILE *out);
+// Starts the count for the member whose line start_indicator has just begun
+// for name: total bytes to code, out the stream the coded bytes go to (no
+// percentage among data written to standard output). No percentage either
+// where it would not fit on the terminal's line: erasing it by backspaces
+// cannot reach back across a wrapped line.
+void progress_begin(const char *name, uint64_t total, FILE *out);
 // The member's bytes coded so far (cumulative), or n more of them (the stored
 // copy counts its buffers). Cheap when nothing is shown: once per buffer, not
 // per byte.

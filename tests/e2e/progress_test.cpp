@@ -103,4 +103,20 @@ TEST(Progress, NoUpdateBeforeTheIntervalHasPassed) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(Progress, OnlyWhereThePercentageFitsOnTheLine) {
+  e2e::Sandbox box;
+  const std::string name = "a-rather-long-name.bin";  // "- " ends in column 26
+  box.write(name, sample_noise(progress_min_total, 9));
+  for (int columns : {30, 31, 80}) {
+    e2e::Options o = options(true);
+    o.tty_columns = columns;
+    unlink(box.path("s.lzh").c_str());
+    auto r = box.run({"az", "s.lzh", name}, o);
+    const std::string line = name + "\t- Frozen\nNew archive file is \"s.lzh\"\n";
+    EXPECT_EQ(screen(r.out), screen(line)) << columns;
+    EXPECT_EQ(r.out == line, columns <= 30) << columns;  // no percentage at all on the narrow one
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 }  // namespace
