@@ -34,9 +34,9 @@ static char *new_archive_name;
 // Sizes in a member header are 32-bit fields.
 static constexpr uint64_t MEMBER_SIZE_LIMIT = 0xFFFFFFFFu;
 
-// Member names written by this run (new members and kept ones): an old
-// member of such a name is never copied behind them, and a name handled
-// twice is not written twice.
+// Member names written by this run (new members and kept ones), as the
+// reader gives them: an old member of such a name is never copied behind
+// them, and a name handled twice is not written twice.
 static std::set<std::string> written_members;
 // Paths whose data is in the new archive (added, replaced or kept): the move
 // command removes these and nothing else.
@@ -274,9 +274,9 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
 
 // ---- adding ----
 
-// Orders a name list by the member names the names become (a directory's
-// name ends in '/'), which is the order of the merge with the old archive:
-// dir.txt comes before dir/ although dir comes before dir.txt.
+// Orders a name list by the member names the names become, as they are read
+// back (a directory's name ends in '/'), which is the order of the merge with
+// the old archive: dir.txt comes before dir/ although dir comes before dir.txt.
 static void sort_by_member_name(int filec, char **filev) {
   struct keyed {
     std::string key;
@@ -290,7 +290,9 @@ static void sort_by_member_name(int filec, char **filev) {
     if (stat(filev[i], &st) == 0 && !header_name_problem(filev[i], S_ISDIR(st.st_mode))) {
       LzHeader h;
       init_header(filev[i], &st, &h);
-      key = h.name;
+      char member[LOCAL_NAME_CAPACITY];
+      read_back_name(h.name, member);
+      key = member;
     }
     list.push_back({key, filev[i]});
   }
@@ -397,7 +399,11 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
 
   LzHeader hdr;
   init_header(name, &st, &hdr);
-  if (already_written(hdr.name)) return oafp;
+  // The old members' names are compared with the name this member will be
+  // read back with (case-folded and converted like theirs).
+  char member[LOCAL_NAME_CAPACITY];
+  read_back_name(hdr.name, member);
+  if (already_written(member)) return oafp;
 
   FILE *fp = nullptr;
   if (!directory && !noexec) fp = xfopen(name, "r");
@@ -412,7 +418,7 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
       oafp = nullptr;
       break;
     }
-    int cmp = strcmp(ahdr.name, hdr.name);
+    int cmp = strcmp(ahdr.name, member);
     if (cmp < 0) {
       pass_old_member(oafp, nafp, old_header, &ahdr);
       continue;
@@ -426,7 +432,7 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
     break;
   }
 
-  written_members.insert(hdr.name);
+  written_members.insert(member);
   archived_paths.insert(name);
   if (update_if_newer && twin && ahdr.unix_last_modified_stamp >= hdr.unix_last_modified_stamp) {
     // The archive's copy is as new or newer: keep it.

@@ -13,7 +13,10 @@ constexpr boolean FALSE = 0;
 constexpr boolean TRUE = 1;
 
 constexpr int FILENAME_LENGTH = 1024;  // name buffers (temporary, backup, expanded)
-constexpr int NAME_CAPACITY = 256;     // LzHeader::name, terminator included
+constexpr int NAME_CAPACITY = 256;     // a name as a header stores it, terminator included
+// LzHeader::name, terminator included: a stored name in the user's encoding
+// (up to three bytes for each byte stored), or a file's path being added.
+constexpr int LOCAL_NAME_CAPACITY = 1024;
 
 // ---- option flags (set by main before any command runs) ----
 extern boolean quiet;
@@ -63,7 +66,7 @@ struct LzHeader {
   int32_t last_modified_stamp;
   uint8_t attribute;
   uint8_t header_level;
-  char name[NAME_CAPACITY];
+  char name[LOCAL_NAME_CAPACITY];  // in the user's encoding, '/'-delimited
   uint16_t crc;
   boolean has_crc;
   uint8_t extend_type;

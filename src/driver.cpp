@@ -15,6 +15,7 @@
 #include <string>
 
 #include "crcio.h"
+#include "names.h"
 #include "patmatch.h"
 #include "progress.h"
 #include "util.h"
@@ -259,6 +260,7 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
+  init_name_encoding();
   switch (cmd) {
     case 1: cmd_extract(); break;
     case 2: cmd_add(); break;

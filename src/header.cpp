@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "names.h"
 #include "slidehuf.h"
 #include "util.h"
 
@@ -76,42 +77,48 @@ static void read_header_bytes(FILE *fp, char *dst, int n, const char *msg) {
 static bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 static bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-void msdos_to_unix_filename(char *name, int len) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] == '\\')
-      name[i] = '/';
-    else if (is_upper(name[i]))
-      name[i] = static_cast<char>(name[i] - 'A' + 'a');
+// The name conversions walk a name character by character: with sjis, the
+// second byte of a Shift-JIS character is never a letter or a delimiter.
+void msdos_to_unix_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == '\\')
+      *p = '/';
+    else if (is_upper(*p))
+      *p = static_cast<char>(*p - 'A' + 'a');
   }
 }
 
-void generic_to_unix_filename(char *name, int len) {
+void generic_to_unix_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
   bool lower_seen = false;
-  for (int i = 0; i < len; i++)
-    if (is_lower(name[i])) lower_seen = true;
-  for (int i = 0; i < len; i++) {
-    if (name[i] == '\\')
-      name[i] = '/';
-    else if (!lower_seen && is_upper(name[i]))
-      name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis))
+    if (is_lower(*p)) lower_seen = true;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == '\\')
+      *p = '/';
+    else if (!lower_seen && is_upper(*p))
+      *p = static_cast<char>(*p - 'A' + 'a');
   }
 }
 
-void macos_to_unix_filename(char *name, int len) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] == ':')
-      name[i] = '/';
-    else if (name[i] == '/')
-      name[i] = ':';
+void macos_to_unix_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == ':')
+      *p = '/';
+    else if (*p == '/')
+      *p = ':';
   }
 }
 
-void unix_to_generic_filename(char *name, int len) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] == '/')
-      name[i] = '\\';
-    else if (is_lower(name[i]))
-      name[i] = static_cast<char>(name[i] - 'a' + 'A');
+void unix_to_generic_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == '/')
+      *p = '\\';
+    else if (is_lower(*p))
+      *p = static_cast<char>(*p - 'a' + 'A');
   }
 }
 
@@ -171,7 +178,6 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
       return copy_cut(hdr->name, NAME_CAPACITY, content, len);
     case 0x02: {
       bool cut = copy_cut(dirname, DIRNAME_CAPACITY, content, len);
-      convdelim(dirname, '/');
       *have_dir = true;
       return cut;
     }
@@ -279,6 +285,7 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
     if (r >= 24) hdr->extend_type = get_byte();
     if (level != 1 && hdr->extend_type == EXTEND_UNIX) {
       read_unix_extension(hdr, r - 23);
+      name_to_local(hdr->name, hdr->extend_type);
       return TRUE;
     }
   }
@@ -297,26 +304,31 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
     size_t d = strlen(dirname);
     memcpy(full, dirname, d);
     strcpy(full + d, hdr->name);
+    // Which bytes are delimiters depends on how the whole name is walked.
+    convdelim(full, '/', names_walk_sjis(hdr->extend_type, full));
+    strcpy(full + d, hdr->name);
     if (copy_cut(hdr->name, NAME_CAPACITY, full, static_cast<int>(strlen(full)))) cut = true;
   }
-  if (cut) header_warning("Name too long, cut short:", hdr->name);
 
   int len = static_cast<int>(strlen(hdr->name));
+  bool sjis = names_walk_sjis(hdr->extend_type, hdr->name);
   switch (hdr->extend_type) {
     case EXTEND_MSDOS:
-      msdos_to_unix_filename(hdr->name, len);
+      msdos_to_unix_filename(hdr->name, len, sjis);
       break;
     case EXTEND_HUMAN:
-      break;
     case EXTEND_UNIX:
-      return TRUE;
+      break;
     case EXTEND_MACOS:
-      macos_to_unix_filename(hdr->name, len);
+      macos_to_unix_filename(hdr->name, len, sjis);
       break;
     default:
-      generic_to_unix_filename(hdr->name, len);
+      generic_to_unix_filename(hdr->name, len, sjis);
       break;
   }
+  name_to_local(hdr->name, hdr->extend_type);
+  if (cut) header_warning("Name too long, cut short:", hdr->name);
+  if (hdr->extend_type == EXTEND_UNIX) return TRUE;
 
   if (level == 2)
     hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
@@ -341,21 +353,48 @@ static int base_name_limit(int level) {
 // whatever level was asked for, so that every reader frames it.
 static int written_level(int level) { return generic_format ? 0 : level > 2 ? 2 : level; }
 
-static const char *name_problem(const char *name, size_t len, int level) {
-  if (len > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";
-  size_t base = len;
-  while (base > 0 && !is_delim(name[base - 1])) base--;
-  if (len - base > static_cast<size_t>(base_name_limit(level))) return "file name too long for this header level";
+// The OS identifier a new member is read back with.
+static uint8_t written_type() { return generic_format ? EXTEND_GENERIC : EXTEND_UNIX; }
+
+// The bytes a new header stores for the local name (LOCAL_NAME_CAPACITY
+// bytes at out): its delimiters made '/', then converted to the archive's
+// encoding where that applies. Returns whether they are walked as Shift-JIS.
+static bool stored_name(const char *name, char *out) {
+  char local[LOCAL_NAME_CAPACITY];
+  snprintf(local, sizeof local, "%s", name);
+  convdelim(local, '/', looks_sjis(local));
+  name_to_archive(local, written_type(), out, LOCAL_NAME_CAPACITY);
+  return names_walk_sjis(written_type(), out);
+}
+
+static const char *name_problem(const char *stored, bool sjis, int level) {
+  const char *end = stored + strlen(stored);
+  if (end - stored > NAME_MAX_LENGTH) return "name too long";
+  const char *base = stored;
+  for (const char *p = stored; p < end; p += name_char_bytes(p, end, sjis))
+    if (is_delim(*p)) base = p + 1;
+  if (end - base > base_name_limit(level)) return "file name too long for this header level";
   return nullptr;
 }
 
 const char *header_name_problem(const char *name, boolean is_directory) {
-  size_t len = strlen(name);
-  if (is_directory && len > 0 && name[len - 1] != '/') {
+  size_t local_len = strlen(name);
+  if (local_len + 1 >= static_cast<size_t>(LOCAL_NAME_CAPACITY)) return "name too long";
+  char stored[LOCAL_NAME_CAPACITY];
+  bool sjis = stored_name(name, stored);
+  size_t len = strlen(stored);
+  if (is_directory && len > 0 && stored[len - 1] != '/') {
     if (len + 1 > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";
     return nullptr;  // a directory's last component is stored in the directory part
   }
-  return name_problem(name, len, written_level(header_level));
+  return name_problem(stored, sjis, written_level(header_level));
+}
+
+void read_back_name(const char *name, char *out) {
+  bool sjis = stored_name(name, out);
+  uint8_t type = written_type();
+  if (type == EXTEND_GENERIC) generic_to_unix_filename(out, static_cast<int>(strlen(out)), sjis);
+  name_to_local(out, type);
 }
 
 [[noreturn]] static void name_fatal(const char *reason, const char *name) {
@@ -382,7 +421,7 @@ void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
   bool directory = (v_stat->st_mode & 0xF000) == 0x4000;
   size_t len = strlen(name);
   bool add_slash = directory && len > 0 && name[len - 1] != '/';
-  if (len + add_slash > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);
+  if (len + add_slash >= static_cast<size_t>(LOCAL_NAME_CAPACITY)) name_fatal("name too long", name);
   memcpy(hdr->name, name, len + 1);
   if (directory) {
     memcpy(hdr->method, "-lhd-", sizeof hdr->method);
@@ -390,15 +429,20 @@ void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
     hdr->original_size = 0;
     if (add_slash) strcpy(hdr->name + len, "/");
   }
-  if (generic_format) unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)));
+  if (generic_format)
+    unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)), looks_sjis(hdr->name));
+  char stored[LOCAL_NAME_CAPACITY];
+  stored_name(hdr->name, stored);
+  if (strlen(stored) > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);
 }
 
 void write_header(FILE *nafp, LzHeader *hdr) {
   char data[LZHEADER_STORAGE] = {};
   int level = written_level(hdr->header_level);
 
-  size_t name_length = strlen(hdr->name);
-  const char *problem = name_problem(hdr->name, name_length, level);
+  char stored[LOCAL_NAME_CAPACITY];
+  bool sjis = stored_name(hdr->name, stored);
+  const char *problem = name_problem(stored, sjis, level);
   if (problem) name_fatal(problem, hdr->name);
 
   memcpy(data + 2, hdr->method, sizeof hdr->method);
@@ -410,11 +454,9 @@ void write_header(FILE *nafp, LzHeader *hdr) {
   data[19] = static_cast<char>(level == 0 ? hdr->attribute : 0x20);
   data[20] = static_cast<char>(level);
 
-  convdelim(hdr->name, DELIM_ARCHIVE);
-  const char *last = strrchr(hdr->name, DELIM_ARCHIVE);
-  const char *base = last ? last + 1 : hdr->name;
+  const char *base = convdelim(stored, DELIM_ARCHIVE, sjis);
   int n = static_cast<int>(strlen(base));
-  int d = static_cast<int>(base - hdr->name);
+  int d = static_cast<int>(base - stored);
 
   if (level != 2) {
     data[21] = static_cast<char>(n);
@@ -453,7 +495,7 @@ void write_header(FILE *nafp, LzHeader *hdr) {
     if (d > 0) {
       put_word(static_cast<unsigned>(d + 3));
       put_byte(0x02);
-      memcpy(get_ptr, hdr->name, static_cast<size_t>(d));
+      memcpy(get_ptr, stored, static_cast<size_t>(d));
       get_ptr += d;
     }
     if (level == 2) {
@@ -490,5 +532,5 @@ void write_header(FILE *nafp, LzHeader *hdr) {
 
   if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
     fatal_error("Cannot write to temporary file");
-  convdelim(hdr->name, '/');
+  convdelim(hdr->name, '/', looks_sjis(hdr->name));
 }

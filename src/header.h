@@ -22,9 +22,17 @@ int calc_sum(const char *p, int len);
 // Null when it fits, else a short reason.
 const char *header_name_problem(const char *name, boolean is_directory);
 
-void msdos_to_unix_filename(char *name, int len);
-void generic_to_unix_filename(char *name, int len);
-void macos_to_unix_filename(char *name, int len);
-void unix_to_generic_filename(char *name, int len);
+// The name, as get_header will give it, of the member that a header built by
+// init_header from the local name `name` stores (whatever the level, with its
+// directory part): what the members of an old archive are matched against.
+// out holds LOCAL_NAME_CAPACITY bytes.
+void read_back_name(const char *name, char *out);
+
+// In place over the first len bytes; with sjis, Shift-JIS characters are
+// walked whole (their second byte is never folded or taken for a delimiter).
+void msdos_to_unix_filename(char *name, int len, bool sjis);
+void generic_to_unix_filename(char *name, int len, bool sjis);
+void macos_to_unix_filename(char *name, int len, bool sjis);
+void unix_to_generic_filename(char *name, int len, bool sjis);
 time_t generic_to_unix_stamp(int32_t t);
 int32_t unix_to_generic_stamp(time_t t);

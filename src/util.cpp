@@ -7,6 +7,7 @@
 
 #include "crcio.h"
 #include "header.h"
+#include "names.h"
 #include "progress.h"
 
 int my_toupper(int n) { return (n >= 'a' && n <= 'z') ? n - 'a' + 'A' : n; }
@@ -50,9 +51,10 @@ boolean skip_msdos_sfx1_code(FILE *fp) {
   return FALSE;
 }
 
-char *convdelim(char *path, char delim) {
+char *convdelim(char *path, char delim, bool sjis) {
   char *after = path;
-  for (char *p = path; *p; p++) {
+  char *end = path + strlen(path);
+  for (char *p = path; *p; p += name_char_bytes(p, end, sjis)) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '\\' || c == '/' || c == 0xff) {
       *p = delim;

@@ -521,16 +521,16 @@ TEST_F(HeaderTest, StampConversions) {
 
 TEST_F(HeaderTest, NameConversions) {
   char a[] = "Dir\\Sub/File.TXT";
-  unix_to_generic_filename(a, static_cast<int>(strlen(a)));
+  unix_to_generic_filename(a, static_cast<int>(strlen(a)), false);
   EXPECT_STREQ(a, "DIR\\SUB\\FILE.TXT");
   char b[] = "A\\B:C/d";
-  macos_to_unix_filename(b, static_cast<int>(strlen(b)));
+  macos_to_unix_filename(b, static_cast<int>(strlen(b)), false);
   EXPECT_STREQ(b, "A\\B/C:d");
   char c[] = "ABC\\DEF";
-  generic_to_unix_filename(c, 3);  // only the first len bytes
+  generic_to_unix_filename(c, 3, false);  // only the first len bytes
   EXPECT_STREQ(c, "abc\\DEF");
   char d[] = "\xc4\x80Z\\";
-  msdos_to_unix_filename(d, static_cast<int>(strlen(d)));
+  msdos_to_unix_filename(d, static_cast<int>(strlen(d)), false);
   EXPECT_STREQ(d, "\xc4\x80z/");  // only ASCII letters fold
 }
 
