@@ -157,7 +157,15 @@ static void set_options(char *p) {
       case 'g': generic_format = TRUE; header_level = 0; break;
       case 'i': ignore_directory = TRUE; break;
       case 'n': noexec = TRUE; break;
-      case 'o': compress_method = 1; header_level = 0; break;
+      case 'o':
+        // o5, o6, o7 choose the method and keep the header level; o alone is -lh1- at level 0
+        if (p[1] == '5' || p[1] == '6' || p[1] == '7') {
+          compress_method = *++p - '0';
+        } else {
+          compress_method = 1;
+          header_level = 0;
+        }
+        break;
       case 'p': break;
       case 'q': quiet = TRUE; break;
       case 't': text_mode = TRUE; break;

@@ -12,7 +12,12 @@ uint16_t c_freq[TREE_NODE_COUNT];
 uint8_t c_len[CHAR_CODE_COUNT];
 uint16_t c_code[CHAR_CODE_COUNT];
 uint16_t c_table[1 << CHAR_TABLE_BITS];
-uint16_t p_freq[2 * POS_CODE_COUNT - 1];
+uint16_t p_freq[2 * MAX_POS_CODE_COUNT - 1];
+// Position codes of the current method and the width of their count field;
+// the size of the item buffer.
+int st1_np = POS_CODE_COUNT;
+int st1_pbit = 4;
+unsigned st1_bufsiz = 16 * 1024;
 uint16_t t_freq[2 * LEN_CODE_COUNT - 1];
 uint8_t pt_len[PT_CAPACITY];
 uint16_t pt_code[PT_CAPACITY];
@@ -36,7 +41,7 @@ static uint16_t cpos;
 static inline unsigned pos_bits(unsigned p) { return static_cast<unsigned>(std::bit_width(p)); }
 
 unsigned char *alloc_buf() {
-  bufsiz = 16 * 1024;
+  bufsiz = static_cast<uint16_t>(st1_bufsiz);
   while ((buf = static_cast<unsigned char *>(encoder_malloc(bufsiz))) == nullptr) {
     bufsiz = static_cast<uint16_t>((bufsiz / 10) * 9);
     if (bufsiz < 4 * 1024) break;
@@ -46,7 +51,7 @@ unsigned char *alloc_buf() {
 
 static void clear_block_freqs() {
   for (int i = 0; i < CHAR_CODE_COUNT; i++) c_freq[i] = 0;
-  for (int i = 0; i < POS_CODE_COUNT; i++) p_freq[i] = 0;
+  for (int i = 0; i < st1_np; i++) p_freq[i] = 0;
 }
 
 void encode_start_st1() {
@@ -158,12 +163,12 @@ static void send_block() {
     putbits(9, 0);
     putbits(9, static_cast<uint16_t>(root));
   }
-  root = make_tree(POS_CODE_COUNT, p_freq, pt_len, pt_code);
-  if (root >= POS_CODE_COUNT) {
-    write_pt_len(POS_CODE_COUNT, 4, -1);
+  root = make_tree(st1_np, p_freq, pt_len, pt_code);
+  if (root >= st1_np) {
+    write_pt_len(st1_np, st1_pbit, -1);
   } else {
-    putbits(4, 0);
-    putbits(4, static_cast<uint16_t>(root));
+    putbits(st1_pbit, 0);
+    putbits(st1_pbit, static_cast<uint16_t>(root));
   }
 
   unsigned pos = 0;

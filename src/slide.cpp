@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "crcio.h"
+#include "lzfind.h"
 
 uint16_t dicbit;
 uint16_t maxmatch;
@@ -141,6 +142,21 @@ static bool obtain(T *&p, size_t entries) {
 }
 
 int encode_alloc(int method) {
+  // -lh6- and -lh7- have a finder of their own; they share the block coder
+  // with wider position codes and a larger item buffer.
+  if (method == 6 || method == 7) {
+    st1_np = method == 6 ? 16 : 17;
+    st1_pbit = 5;
+    st1_bufsiz = 60000;
+    encode_set = encode_define[1];
+    release_encoder_memory();
+    if ((item_buf = alloc_buf()) == nullptr) kesto_exit(207);
+    encoder_dicbit = static_cast<uint16_t>(method + 9);
+    return method;
+  }
+  st1_np = POS_CODE_COUNT;
+  st1_pbit = 4;
+  st1_bufsiz = 16 * 1024;
   if (method == LZHUFF1_METHOD_NUM) {
     encode_set = encode_define[0];
     maxmatch = LH1_MAX_MATCH;
@@ -434,7 +450,9 @@ void encode(interfacing *interface) {
   dicsiz = static_cast<uint16_t>(1u << dicbit);
 
   uint32_t encoded_origsize;
-  if (dicbit == 13)
+  if (dicbit >= 15) {
+    encoded_origsize = encode_lh67(dicbit);
+  } else if (dicbit == 13)
     encoded_origsize = encode_items<13, MAX_MATCH>();
   else if (maxmatch == MAX_MATCH)
     encoded_origsize = encode_items<12, MAX_MATCH>();

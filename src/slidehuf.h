@@ -58,6 +58,7 @@ void decode(interfacing *interface);
 // ---- Huffman arrays and sizes (huf) ----
 constexpr int CHAR_CODE_COUNT = 510;
 constexpr int POS_CODE_COUNT = 14;
+constexpr int MAX_POS_CODE_COUNT = 17;  // -lh7-
 constexpr int LEN_CODE_COUNT = 19;
 constexpr int PT_CAPACITY = 128;
 constexpr int CHAR_TABLE_BITS = 12;
@@ -71,7 +72,12 @@ extern uint16_t c_freq[TREE_NODE_COUNT];
 extern uint8_t c_len[CHAR_CODE_COUNT];
 extern uint16_t c_code[CHAR_CODE_COUNT];
 extern uint16_t c_table[1 << CHAR_TABLE_BITS];
-extern uint16_t p_freq[2 * POS_CODE_COUNT - 1];
+extern uint16_t p_freq[2 * MAX_POS_CODE_COUNT - 1];
+// Block coder set-up: position codes (14, 16 or 17), width of their count
+// field (4 or 5), item buffer bytes; encode_alloc sets them.
+extern int st1_np;
+extern int st1_pbit;
+extern unsigned st1_bufsiz;
 extern uint16_t t_freq[2 * LEN_CODE_COUNT - 1];
 extern uint8_t pt_len[PT_CAPACITY];
 extern uint16_t pt_code[PT_CAPACITY];

@@ -1,0 +1,65 @@
+// Match finder and parser of the -lh6-/-lh7- encoder: hash chains over a
+// window of up to 64 KiB, with lazy evaluation that weighs the length of a
+// match against the cost of its distance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Tuning of the parser; the defaults are what the encoder uses.
+struct LzParams {
+  unsigned chain = 24;       // candidates visited per search
+  unsigned nice = 128;       // a match this long ends the search
+  unsigned good = 16;        // with a current match this long, the lazy searches visit chain / 4
+  unsigned lazy = 64;        // a match this long is taken without looking further
+  bool lazy2 = true;         // also look two positions ahead
+  unsigned far3 = 4096;      // longest distance of a 3-byte match
+};
+
+class LzFinder {
+ public:
+  static constexpr unsigned MIN_MATCH = 3;
+  static constexpr unsigned MAX_MATCH = 256;
+
+  // Fills up to n bytes at p and returns the count; 0 at the end of the data.
+  using Read = size_t (*)(void *ctx, uint8_t *p, size_t n);
+  // Takes one item: a literal as (byte, 0), a match as (length + 253,
+  // distance - 1). Returns false to stop the parse.
+  using Output = bool (*)(void *ctx, uint16_t c, uint16_t p);
+
+  // dicbit 15 or 16: the window is 1 << dicbit bytes, the longest distance.
+  explicit LzFinder(unsigned dicbit, LzParams params = {});
+
+  // Parses all the data that read delivers (or until out stops it) and
+  // returns the number of bytes read. The window starts empty: no match
+  // reaches before the first byte.
+  uint64_t run(Read read, Output out, void *ctx);
+
+ private:
+  struct Match {
+    unsigned len;
+    unsigned dist;
+  };
+
+  Match find(int32_t p, unsigned chain, unsigned shorter) const;
+  void insert(int32_t p);
+  void insert_upto(int32_t end_pos);
+  bool acceptable(const Match &m) const;
+
+  unsigned window_;
+  LzParams params_;
+  std::vector<uint8_t> buf_;     // history and look-ahead; data_cap_ bytes and a tail of padding
+  std::vector<int32_t> head_;    // newest position of each hash of 4 bytes, -1 for none
+  std::vector<int32_t> head3_;   // newest position of each hash of 3 bytes
+  std::vector<int32_t> prev_;    // older position of the same 4-byte hash, by position modulo window_
+  int32_t data_cap_ = 0;
+  int32_t end_ = 0;              // bytes of data in buf_
+  int32_t ins_ = 0;              // next position to enter the chains
+  uint64_t total_ = 0;           // bytes read
+  bool eof_ = false;
+};
+
+// Codes the member set up in the codec-wide variables with a window of
+// 1 << dicbit bytes through the static block coder; returns the bytes read.
+uint32_t encode_lh67(unsigned dicbit);
