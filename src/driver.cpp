@@ -100,7 +100,8 @@ void *xrealloc(void *old, int size) {
 static constexpr const char *usage_text =
     "kesto 0.1: an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
-    "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
+    "  packs with -lh5- (default), -lh6- or -lh7- (options o6, o7), -lh1- (option o),\n"
+    "  or stores (option z)\n"
     "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
     "  writes headers of level 0, 1 or 2\n"
     "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] archive_file [file...]\n"
@@ -117,6 +118,7 @@ static constexpr const char *usage_text =
     "                                     z  files not compress (a/u)\n"
     "                                     g  [Generic] format (for compatibility)\n"
     "                                     0/1/2 header level (a/u)\n"
+    "                                     o5/o6/o7 pack with -lh5-/-lh6-/-lh7- (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
 [[noreturn]] static void print_tiny_usage_and_exit() {
