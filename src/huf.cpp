@@ -213,6 +213,12 @@ void output_st1(uint16_t c, uint16_t p) {
   }
 }
 
+void end_block_st1() {
+  if (output_pos == 0) return;
+  send_block();
+  output_pos = output_mask = 0;
+}
+
 void encode_end_st1() {
   if (!unpackable) {
     send_block();

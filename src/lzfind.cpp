@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "common.h"
@@ -203,6 +204,86 @@ uint64_t LzFinder::run(Read read, Output out, void *ctx) {
 }
 
 // ======================================================================
+// Block cuts
+// ======================================================================
+
+namespace {
+constexpr unsigned CHAR_CODES = 510;
+
+// Estimated bits of one block with these symbol counts: the entropy of each
+// code (extra position bits are the same wherever the block is cut) and a
+// rough price for its code lengths.
+double block_bits(const uint32_t *freq, unsigned pos_codes) {
+  double bits = 0;
+  for (auto [from, to] : {std::pair<unsigned, unsigned>{0, CHAR_CODES}, {CHAR_CODES, CHAR_CODES + pos_codes}}) {
+    uint64_t total = 0;
+    unsigned used = 0;
+    for (unsigned s = from; s < to; s++)
+      if (freq[s]) {
+        total += freq[s];
+        used++;
+      }
+    if (total == 0) continue;
+    const double lt = std::log2(static_cast<double>(total));
+    for (unsigned s = from; s < to; s++)
+      if (freq[s]) bits += freq[s] * (lt - std::log2(static_cast<double>(freq[s])));
+    bits += 4.0 * used;
+  }
+  return bits + 64;
+}
+}  // namespace
+
+LzBlocks::LzBlocks(unsigned pos_codes, unsigned buffer_bytes, Writer writer)
+    : pos_codes_(pos_codes),
+      buffer_bytes_(buffer_bytes),
+      writer_(writer),
+      chunk_freq_(CHAR_CODES + pos_codes),
+      block_freq_(CHAR_CODES + pos_codes),
+      both_freq_(CHAR_CODES + pos_codes) {
+  chunk_.reserve(CHUNK);
+}
+
+void LzBlocks::add(uint16_t c, uint16_t p) {
+  chunk_.push_back(static_cast<uint32_t>(c) | static_cast<uint32_t>(p) << 16);
+  chunk_freq_[c]++;
+  if (c >= 256) chunk_freq_[CHAR_CODES + std::bit_width(p)]++;
+  if (chunk_.size() == CHUNK) pass_chunk();
+}
+
+void LzBlocks::flush() {
+  if (!chunk_.empty()) pass_chunk();
+}
+
+void LzBlocks::pass_chunk() {
+  const unsigned n = static_cast<unsigned>(chunk_.size());
+  unsigned bytes = 0;
+  for (uint32_t it : chunk_) bytes += (it & 0xFFFF) >= 256 ? 3 : 1;
+  bool cut = false;
+  if (block_items_ > 0) {
+    // Flag bytes as the coder lays them out: one per 8 items from the block's start.
+    const unsigned grown = block_bytes_ + bytes + (block_items_ + n + 7) / 8 - (block_items_ + 7) / 8;
+    if (grown + 32 > buffer_bytes_) {
+      cut = true;
+    } else {
+      for (size_t s = 0; s < both_freq_.size(); s++) both_freq_[s] = block_freq_[s] + chunk_freq_[s];
+      cut = block_bits(block_freq_.data(), pos_codes_) + block_bits(chunk_freq_.data(), pos_codes_) <
+            block_bits(both_freq_.data(), pos_codes_);
+    }
+  }
+  if (cut) {
+    writer_.cut(writer_.ctx);
+    std::fill(block_freq_.begin(), block_freq_.end(), 0);
+    block_items_ = block_bytes_ = 0;
+  }
+  for (uint32_t it : chunk_) writer_.output(writer_.ctx, static_cast<uint16_t>(it), static_cast<uint16_t>(it >> 16));
+  block_bytes_ += bytes + (block_items_ + n + 7) / 8 - (block_items_ + 7) / 8;
+  block_items_ += n;
+  for (size_t s = 0; s < block_freq_.size(); s++) block_freq_[s] += chunk_freq_[s];
+  std::fill(chunk_freq_.begin(), chunk_freq_.end(), 0);
+  chunk_.clear();
+}
+
+// ======================================================================
 // The -lh6-/-lh7- encoder: the parse goes to the static block coder.
 // ======================================================================
 
@@ -216,17 +297,20 @@ uint32_t encode_lh67(unsigned dicbit) {
     finder_dicbit = dicbit;
   }
   encode_start_st1();
+  LzBlocks blocks(static_cast<unsigned>(st1_np), st1_bufsiz,
+                  {[](void *, uint16_t c, uint16_t p) { output_st1(c, p); }, [](void *) { end_block_st1(); }, nullptr});
   uint64_t n = finder->run(
       [](void *, uint8_t *p, size_t n) -> size_t {
         int r = fread_crc(p, static_cast<int>(std::min<size_t>(n, 1 << 16)), infile);
         if (ferror(infile)) fatal_error("file read error\n");
         return static_cast<size_t>(r);
       },
-      [](void *, uint16_t c, uint16_t p) -> bool {
-        output_st1(c, p);
+      [](void *ctx, uint16_t c, uint16_t p) -> bool {
+        static_cast<LzBlocks *>(ctx)->add(c, p);
         return !unpackable;
       },
-      nullptr);
+      &blocks);
+  blocks.flush();
   encode_end_st1();
   return static_cast<uint32_t>(n);
 }

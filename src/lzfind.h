@@ -60,6 +60,38 @@ class LzFinder {
   bool eof_ = false;
 };
 
+// Groups items into blocks for the static block coder: items pass in chunks,
+// and a chunk starts a new block when coding it apart (with codes of its own)
+// is estimated to cost less than adding it to the current block. Blocks are
+// also cut before they outgrow the coder's item buffer.
+class LzBlocks {
+ public:
+  static constexpr unsigned CHUNK = 1024;  // items judged at a time
+  struct Writer {
+    void (*output)(void *ctx, uint16_t c, uint16_t p);  // one item into the current block
+    void (*cut)(void *ctx);                               // codes the current block
+    void *ctx;
+  };
+  // pos_codes: 14, 16 or 17; buffer_bytes: the coder's item buffer (1 byte a
+  // literal, 3 a match, 1 a group of 8).
+  LzBlocks(unsigned pos_codes, unsigned buffer_bytes, Writer writer);
+  void add(uint16_t c, uint16_t p);
+  // Passes the items still held on; the caller ends the last block.
+  void flush();
+
+ private:
+  void pass_chunk();
+  unsigned pos_codes_;
+  unsigned buffer_bytes_;
+  Writer writer_;
+  std::vector<uint32_t> chunk_;        // items held back: c | p << 16
+  std::vector<uint32_t> chunk_freq_;   // symbol counts of the chunk: 510 character/length codes, then positions
+  std::vector<uint32_t> block_freq_;   // the same for the current block
+  std::vector<uint32_t> both_freq_;    // scratch: block and chunk together
+  unsigned block_items_ = 0;
+  unsigned block_bytes_ = 0;
+};
+
 // Codes the member set up in the codec-wide variables with a window of
 // 1 << dicbit bytes through the static block coder; returns the bytes read.
 uint32_t encode_lh67(unsigned dicbit);

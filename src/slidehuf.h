@@ -92,6 +92,8 @@ unsigned char *alloc_buf();
 void encode_start_st1();
 void output_st1(uint16_t c, uint16_t p);
 void encode_end_st1();
+// Codes the items buffered so far as one block (nothing when there are none).
+void end_block_st1();
 void decode_start_st1();
 uint16_t decode_c_st1();
 uint16_t decode_p_st1();

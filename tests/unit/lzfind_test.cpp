@@ -159,6 +159,66 @@ TEST(LzFinder, StopsWhenTheSinkSaysSo) {
   EXPECT_EQ(p.items.size(), 10u);
 }
 
+// Blocks as a writer sees them: items per block.
+struct BlockLog {
+  std::vector<std::vector<Item>> blocks{1};
+};
+
+LzBlocks::Writer log_writer(BlockLog &log) {
+  return {[](void *c, uint16_t sym, uint16_t pos) { static_cast<BlockLog *>(c)->blocks.back().push_back({sym, pos}); },
+          [](void *c) { static_cast<BlockLog *>(c)->blocks.emplace_back(); }, &log};
+}
+
+// xorshift symbols from an alphabet of `count` values starting at `first`.
+std::vector<Item> literals(size_t n, unsigned first, unsigned count, uint64_t seed) {
+  std::vector<Item> items;
+  for (size_t i = 0; i < n; i++) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    items.push_back({static_cast<uint16_t>(first + seed % count), 0});
+  }
+  return items;
+}
+
+TEST(LzBlocks, CutsWhereTheStatisticsChange) {
+  BlockLog log;
+  LzBlocks b(17, 60000, log_writer(log));
+  const size_t half = 20 * LzBlocks::CHUNK;
+  std::vector<Item> items = literals(half, 'a', 8, 1);
+  std::vector<Item> upper = literals(half, 'A', 26, 2);
+  items.insert(items.end(), upper.begin(), upper.end());
+  for (const Item &it : items) b.add(it.c, it.p);
+  b.flush();
+  ASSERT_EQ(log.blocks.size(), 2u);
+  EXPECT_EQ(log.blocks[0].size(), half);
+  std::vector<Item> passed = log.blocks[0];
+  passed.insert(passed.end(), log.blocks[1].begin(), log.blocks[1].end());
+  EXPECT_TRUE(passed == items);
+}
+
+TEST(LzBlocks, NoBlockOutgrowsTheBuffer) {
+  // Items as the coder stores them: 1 byte a literal, 3 a match, 1 per 8 items.
+  auto bytes = [](const std::vector<Item> &block) {
+    size_t n = (block.size() + 7) / 8;
+    for (const Item &it : block) n += it.c >= 256 ? 3 : 1;
+    return n;
+  };
+  BlockLog log;
+  LzBlocks b(16, 16384, log_writer(log));
+  std::vector<Item> items = literals(100000, 0, 256, 3);
+  for (size_t i = 0; i < items.size(); i += 3) items[i] = {static_cast<uint16_t>(256 + i % 254), static_cast<uint16_t>(i % 32768)};
+  for (const Item &it : items) b.add(it.c, it.p);
+  b.flush();
+  size_t total = 0;
+  for (const auto &block : log.blocks) {
+    EXPECT_LE(bytes(block) + 24, 16384u);
+    total += block.size();
+  }
+  EXPECT_EQ(total, items.size());
+  EXPECT_GT(log.blocks.size(), 10u);
+}
+
 uint16_t crc16_of(const Bytes &data) {
   crc = 0;
   calccrc(data.data(), static_cast<unsigned>(data.size()));
