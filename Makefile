@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: all kesto test test-normal test-asan test-fuzz bench clean
+.PHONY: all kesto test test-normal test-shuffle test-asan test-tsan test-fuzz bench clean
 
 all: kesto
 
@@ -14,10 +14,21 @@ kesto:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-test: test-normal test-asan test-fuzz
+test: test-normal test-shuffle test-asan test-tsan test-fuzz
 
 test-normal: kesto
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The unit tests once more in one process, in random order: none may depend
+# on what an earlier one left behind.
+test-shuffle: kesto
+	build/tests/unit_tests --gtest_shuffle --gtest_brief=1
+
+# The threads test under ThreadSanitizer (the codecs share no mutable state).
+test-tsan:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure
 
 test-asan:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON $(CMAKE_FLAGS)
@@ -36,4 +47,4 @@ bench: kesto
 	sh bench/run.sh
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -5,6 +5,7 @@
 // file is renamed (or copied) into its place. The interrupt flags move with
 // each step so that an interrupt leaves either the old or the new archive
 // under the archive's name.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "add.h"
 
 #include <sys/stat.h>
@@ -308,10 +309,10 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   long size = static_cast<long>(static_cast<uint32_t>(hdr->original_size));
   long org_pos = ftell(fp);
   long data_pos = ftell(nafp);
-  long v_original_size = 0;
-  long v_packed_size = 0;
-  hdr->crc = static_cast<uint16_t>(
-      encode_lzhuf(fp, nafp, size, &v_original_size, &v_packed_size, hdr->name, hdr->method));
+  const codec_result packed = encode_lzhuf(fp, nafp, size, hdr->name, hdr->method);
+  hdr->crc = packed.crc;
+  long v_original_size = static_cast<long>(packed.original);
+  long v_packed_size = static_cast<long>(packed.packed);
   long next_pos;
   // Packing that stopped because its output reached the file's size reports a
   // packed size no smaller than the data read (also in text mode, where the

@@ -1,45 +1,35 @@
 // Packing one member with the run's method, and the progress indicator.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "append.h"
 
 #include <cstring>
+#include <memory>
 
 #include "crcio.h"
 #include "slidehuf.h"
 #include "util.h"
 
-interfacing interface;
-
-// Method number chosen at the first packed member; kept for the whole run.
-static int run_method = -1;
-
-void reset_encode_lzhuf() { run_method = -1; }
-
-int encode_lzhuf(FILE *infp, FILE *outfp, long size, long *original_size_var, long *packed_size_var,
-                 const char *name, char *hdr_method) {
-  if (run_method < 0) {
-    run_method = compress_method;
-    if (run_method > 0) run_method = encode_alloc(compress_method);
-  }
-  interface.method = run_method;
-
-  if (run_method > 0) {
-    interface.infile = infp;
-    interface.outfile = outfp;
-    interface.original = static_cast<uint32_t>(size);
+codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, char *hdr_method,
+                          const progress_hook &progress) {
+  codec_result r{};
+  int method = LZHUFF0_METHOD_NUM;
+  if (compress_method > 0) {
+    // The stream is large; it lives on the heap for the one member.
+    auto s = std::make_unique<encode_stream>();
+    method = encode_alloc(*s, compress_method);
+    s->progress = progress;
+    interfacing io{infp, outfp, static_cast<uint32_t>(size), 0, 0, method};
     start_indicator(name);
-    encode(&interface);
-    *packed_size_var = interface.packed;
-    *original_size_var = interface.original;
+    r = encode(*s, io);
   } else {
     start_indicator(name);
-    copyfile(infp, outfp, size, 1);
-    *packed_size_var = *original_size_var = size;
+    copyfile(infp, outfp, size, 1, &r.crc);
+    r.original = r.packed = static_cast<uint32_t>(size);
   }
-  memcpy(hdr_method, "-lh -", 5);
-  hdr_method[3] = static_cast<char>('0' + run_method);
+  memcpy(hdr_method, method_table[method].id, 5);
 
   finish_indicator2(name, "Frozen");
-  return crc;
+  return r;
 }
 
 void start_indicator(const char *name) {

@@ -1,111 +1,92 @@
-// CRC-16/ARC, MSB-first bit I/O over the codec streams, and text conversion
+// CRC-16/ARC, MSB-first bit I/O over a codec stream, and text conversion
 // (LF <-> CR LF, optionally EUC <-> Shift-JIS).
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "crcio.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "common.h"
-#include "slidehuf.h"
-
-uint16_t crc;
-uint16_t bitbuf;
-uint64_t bit_window;
-unsigned window_bits;
-FILE *infile;
-FILE *outfile;
-
-// crctable, and in slice k the CRC of a byte followed by k zero bytes, so that
-// calccrc can fold eight bytes at a time.
-static uint16_t crcslices[8][256];
-static uint16_t (&crctable)[256] = crcslices[0];
-uint32_t put_window;
-unsigned put_count;
-static int putc_euc_cache = -1;
-static int getc_euc_cache = -1;
 
 constexpr uint16_t CRCPOLY = 0xA001;
 
-void make_crctable() {
+static constexpr crc_tables build_crc_tables() {
+  crc_tables t{};
   for (unsigned i = 0; i < 256; i++) {
     unsigned r = i;
     for (int j = 0; j < 8; j++) r = (r & 1) ? (r >> 1) ^ CRCPOLY : r >> 1;
-    crctable[i] = static_cast<uint16_t>(r);
+    t.slice[0][i] = static_cast<uint16_t>(r);
   }
   for (int k = 1; k < 8; k++)
     for (unsigned i = 0; i < 256; i++) {
-      const uint16_t r = crcslices[k - 1][i];
-      crcslices[k][i] = static_cast<uint16_t>(crctable[r & 0xFF] ^ (r >> 8));
+      const uint16_t r = t.slice[k - 1][i];
+      t.slice[k][i] = static_cast<uint16_t>(t.slice[0][r & 0xFF] ^ (r >> 8));
     }
+  return t;
 }
 
-uint16_t calccrc(const unsigned char *p, unsigned n) {
+constexpr crc_tables crc_slices = build_crc_tables();
+
+uint16_t calccrc(uint16_t crc, const unsigned char *p, unsigned n) {
+  const auto &s = crc_slices.slice;
   uint16_t c = crc;
   for (; n >= 8; n -= 8, p += 8) {
-    c = static_cast<uint16_t>(crcslices[7][(p[0] ^ c) & 0xFF] ^ crcslices[6][p[1] ^ (c >> 8)] ^
-                              crcslices[5][p[2]] ^ crcslices[4][p[3]] ^ crcslices[3][p[4]] ^
-                              crcslices[2][p[5]] ^ crcslices[1][p[6]] ^ crcslices[0][p[7]]);
+    c = static_cast<uint16_t>(s[7][(p[0] ^ c) & 0xFF] ^ s[6][p[1] ^ (c >> 8)] ^ s[5][p[2]] ^ s[4][p[3]] ^
+                              s[3][p[4]] ^ s[2][p[5]] ^ s[1][p[6]] ^ s[0][p[7]]);
   }
-  while (n-- > 0) c = crctable[(c ^ *p++) & 0xFF] ^ (c >> 8);
-  crc = c;
+  while (n-- > 0) c = s[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   return c;
 }
 
-void init_getbits() {
-  bitbuf = 0;
-  bit_window = 0;
-  window_bits = 0;
-  fillbuf(16);
-  putc_euc_cache = -1;
+void init_getbits(decode_stream &s) {
+  s.bitbuf = 0;
+  s.bit_window = 0;
+  s.window_bits = 0;
+  fillbuf(s, 16);
 }
 
-void emit_packed_byte(uint8_t byte) {
-  if (compsize < origsize) {
-    if (putc_unlocked(byte, outfile) == EOF) kesto_exit(errno);
-    compsize++;
+void emit_packed_byte(encode_stream &s, uint8_t byte) {
+  if (s.compsize < s.origsize) {
+    if (putc_unlocked(byte, s.outfile) == EOF) kesto_exit(errno);
+    s.compsize++;
   } else {
-    unpackable = 1;
+    s.unpackable = 1;
   }
 }
 
-void putbits(unsigned char n, uint16_t x) {
-  putcode(n, static_cast<uint16_t>(x << (16 - n)));
+void putbits(encode_stream &s, unsigned char n, uint16_t x) {
+  putcode(s, n, static_cast<uint16_t>(x << (16 - n)));
 }
 
-void init_putbits() {
-  put_window = 0;
-  put_count = 0;
-  getc_euc_cache = -1;
+void init_putbits(encode_stream &s) {
+  s.put_window = 0;
+  s.put_count = 0;
 }
 
-int fread_crc(unsigned char *p, int n, FILE *fp) {
+int fread_crc(encode_stream &s, unsigned char *p, int n) {
   int got;
   if (text_mode)
-    got = fread_txt(p, n, fp);
+    got = fread_txt(s.getc_euc_cache, p, n, s.infile);
   else
-    got = static_cast<int>(fread(p, 1, static_cast<size_t>(n), fp));
-  calccrc(p, static_cast<unsigned>(got));
+    got = static_cast<int>(fread(p, 1, static_cast<size_t>(n), s.infile));
+  s.crc = calccrc(s.crc, p, static_cast<unsigned>(got));
   return got;
 }
 
-void fwrite_crc(unsigned char *p, int n, FILE *fp) {
-  calccrc(p, static_cast<unsigned>(n));
+void fwrite_crc(decode_stream &s, unsigned char *p, int n) {
+  s.crc = calccrc(s.crc, p, static_cast<unsigned>(n));
+  FILE *fp = s.outfile;
   if (verify_mode || fp == nullptr) return;
   if (text_mode) {
-    if (fwrite_txt(p, n, fp)) fatal_error("File write error\n");
+    if (fwrite_txt(s.putc_euc_cache, p, n, fp)) fatal_error("File write error\n");
   } else {
     if (fwrite(p, 1, static_cast<size_t>(n), fp) < static_cast<size_t>(n)) fatal_error("File write error\n");
   }
 }
 
-void init_code_cache() {
-  putc_euc_cache = -1;
-  getc_euc_cache = -1;
-}
-
 static inline bool in_range(int c, int lo, int hi) { return c >= lo && c <= hi; }
 
-int fread_txt(unsigned char *p, int n, FILE *fp) {
+int fread_txt(int &getc_euc_cache, unsigned char *p, int n, FILE *fp) {
   int cnt = 0;
   while (cnt < n) {
     if (getc_euc_cache != -1) {
@@ -156,7 +137,7 @@ int fread_txt(unsigned char *p, int n, FILE *fp) {
   return cnt;
 }
 
-void putc_euc(int c, FILE *fd) {
+void putc_euc(int &putc_euc_cache, int c, FILE *fd) {
   if (putc_euc_cache != -1) {
     int d = putc_euc_cache;
     putc_euc_cache = -1;
@@ -185,11 +166,11 @@ void putc_euc(int c, FILE *fd) {
   putc_unlocked(c, fd);
 }
 
-int fwrite_txt(unsigned char *p, int n, FILE *fp) {
+int fwrite_txt(int &putc_euc_cache, unsigned char *p, int n, FILE *fp) {
   for (int i = 0; i < n; i++) {
     int c = p[i];
     if (c == '\r' || c == 0x1A) continue;
-    putc_euc(c, fp);
+    putc_euc(putc_euc_cache, c, fp);
   }
   return ferror(fp);
 }

@@ -1,5 +1,6 @@
 // Command-line driver: option flags, messages, allocation, dispatch,
 // interruption, name lists, archive names and opening, member selection.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "driver.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 
 #include "crcio.h"
 #include "patmatch.h"
+#include "slidehuf.h"
 #include "util.h"
 
 boolean quiet;
@@ -162,7 +164,10 @@ static void set_options(char *p) {
       case 'o':
         // o5, o6, o7 choose the method and keep the header level; o alone is -lh1- at level 0
         if (p[1] == '5' || p[1] == '6' || p[1] == '7') {
-          compress_method = *++p - '0';
+          const char digit = *++p;
+          compress_method = digit == '5'   ? LZHUFF5_METHOD_NUM
+                            : digit == '6' ? LZHUFF6_METHOD_NUM
+                                           : LZHUFF7_METHOD_NUM;
         } else {
           compress_method = 1;
           header_level = 0;
@@ -250,7 +255,6 @@ int parse_command_line(int argc, char *argv[]) {
 
 int kesto_main(int argc, char *argv[]) {
   parse_command_line(argc, argv);
-  make_crctable();
   switch (cmd) {
     case 1: cmd_extract(); break;
     case 2: cmd_add(); break;

@@ -1,6 +1,7 @@
 // The extract, print and test commands x, e, p and t: one walk over the
 // archive that decodes each selected member into a file, to standard output,
 // or nowhere (CRC test only).
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "ext.h"
 
 #include <sys/stat.h>
@@ -17,10 +18,6 @@
 #include "header.h"
 #include "slidehuf.h"
 #include "util.h"
-
-// Method identifiers; a member's position here is its method number.
-static const char *const methods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
-                                      "-lzs-", "-lz5-", "-pm2-", "-pm0-", "-lz4-", nullptr};
 
 constexpr uint16_t TYPE_MASK = 0xF000;
 constexpr uint16_t TYPE_REGULAR = 0x8000;
@@ -192,22 +189,17 @@ static void set_interrupt_handling(void (*handler)(int)) {
 }
 
 static int method_number(const LzHeader *hdr) {
-  for (int i = 0; methods[i]; i++) {
-    if (memcmp(hdr->method, methods[i], 5) == 0) return i;
-  }
-  return -1;
+  const method_info *m = method_of(hdr->method);
+  return m ? m->number : -1;
 }
 
 // Decodes the member and records how much packed data that read.
 static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
   uint32_t original = static_cast<uint32_t>(hdr->original_size);
   uint32_t packed = packed_size_of(hdr);
-  uint16_t result = static_cast<uint16_t>(decode_lzhuf(afp, outfp, original, packed, writting_filename, method));
-  bool stored = method == LZHUFF0_METHOD_NUM || method == PMARC0_METHOD_NUM || method == LARC4_METHOD_NUM;
-  // The stored copy reads exactly the original size; the bit reader counts
-  // down what it has left of the packed size.
-  packed_consumed = stored ? static_cast<long>(original) : static_cast<long>(packed - compsize);
-  return result;
+  const codec_result r = decode_lzhuf(afp, outfp, original, packed, writting_filename, method);
+  packed_consumed = static_cast<long>(r.packed);
+  return r.crc;
 }
 
 // Decodes a member to standard output (p) or nowhere (t).

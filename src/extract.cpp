@@ -1,35 +1,31 @@
 // Unpacking one member by its method number.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "extract.h"
+
+#include <memory>
 
 #include "append.h"
 #include "crcio.h"
 #include "slidehuf.h"
 #include "util.h"
 
-int decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long packed_size, const char *name, int method) {
-  interface.method = method;
-  interface.dicbit = 13;
-  interface.infile = infp;
-  interface.outfile = outfp;
-  interface.original = static_cast<uint32_t>(original_size);
-  interface.packed = static_cast<uint32_t>(packed_size);
-
-  switch (method) {
-    case LZHUFF0_METHOD_NUM:
-    case PMARC0_METHOD_NUM:
-    case LARC4_METHOD_NUM:
-      start_indicator(name);
-      copyfile(infp, verify_mode ? nullptr : outfp, original_size, 2);
-      break;
-    default:
-      if (method == LARC_METHOD_NUM)
-        interface.dicbit = 11;
-      else if (method == LZHUFF1_METHOD_NUM || method == LZHUFF4_METHOD_NUM || method == LARC5_METHOD_NUM)
-        interface.dicbit = 12;
-      start_indicator(name);
-      decode(&interface);
-      break;
+codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long packed_size, const char *name,
+                          int method, const progress_hook &progress) {
+  const method_info &m = method_table[method];
+  codec_result r{};
+  start_indicator(name);
+  if (m.stored) {
+    copyfile(infp, verify_mode ? nullptr : outfp, original_size, 2, &r.crc);
+    // The stored copy reads exactly the original size.
+    r.original = r.packed = static_cast<uint32_t>(original_size);
+  } else {
+    // The stream is large; it lives on the heap for the one member.
+    auto s = std::make_unique<decode_stream>();
+    s->progress = progress;
+    interfacing io{infp, outfp, static_cast<uint32_t>(original_size), static_cast<uint32_t>(packed_size), m.dicbit,
+                   method};
+    r = decode(*s, io, m);
   }
   finish_indicator(name, verify_mode ? "Tested  " : "Melted  ");
-  return crc;
+  return r;
 }

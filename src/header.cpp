@@ -1,10 +1,12 @@
 // Member headers of levels 0, 1 and 2: the reader, the writer, and the name
 // and time conversions between the archive's conventions and Unix ones.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "header.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "slidehuf.h"
 #include "util.h"
 
 static constexpr char INVALID_OBRIK[] = "Invalid header (Obrik file ?)";
@@ -364,9 +366,7 @@ const char *header_name_problem(const char *name, boolean is_directory) {
 
 void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
   memset(hdr, 0, sizeof *hdr);
-  const char *method = compress_method == 0 ? "-lh0-" : compress_method == 1 ? "-lh1-" : "-lh5-";
-  memcpy(hdr->method, method, sizeof hdr->method);
-  if (compress_method > 1) hdr->method[3] = static_cast<char>('0' + compress_method);
+  memcpy(hdr->method, method_table[compress_method].id, sizeof hdr->method);
   hdr->packed_size = 0;
   hdr->original_size = static_cast<int32_t>(v_stat->st_size);
   hdr->last_modified_stamp = unix_to_generic_stamp(v_stat->st_mtime);

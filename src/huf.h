@@ -1,4 +1,4 @@
-// Static Huffman block coding of -lh4- and -lh5-.
+// Static Huffman block coding of -lh4- to -lh7-.
 #pragma once
 
 #include "slidehuf.h"

@@ -1,4 +1,5 @@
 // The list commands: one line per selected member, headings, bars, totals.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "list.h"
 
 #include <sys/stat.h>

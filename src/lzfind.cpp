@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "common.h"
 #include "crcio.h"
+#include "slidehuf.h"
 
 namespace {
 
@@ -287,30 +289,42 @@ void LzBlocks::pass_chunk() {
 // The -lh6-/-lh7- encoder: the parse goes to the static block coder.
 // ======================================================================
 
-uint32_t encode_lh67(unsigned dicbit) {
-  // One finder per run, made for the run's window.
-  static LzFinder *finder = nullptr;
-  static unsigned finder_dicbit = 0;
-  if (!finder || finder_dicbit != dicbit) {
-    delete finder;
-    finder = new LzFinder(dicbit);
-    finder_dicbit = dicbit;
+LzFinder *make_wide_finder(unsigned dicbit) {
+  try {
+    return new LzFinder(dicbit);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
-  encode_start_st1();
-  LzBlocks blocks(static_cast<unsigned>(st1_np), st1_bufsiz,
-                  {[](void *, uint16_t c, uint16_t p) { output_st1(c, p); }, [](void *) { end_block_st1(); }, nullptr});
-  uint64_t n = finder->run(
-      [](void *, uint8_t *p, size_t n) -> size_t {
-        int r = fread_crc(p, static_cast<int>(std::min<size_t>(n, 1 << 16)), infile);
-        if (ferror(infile)) fatal_error("file read error\n");
+}
+
+void delete_wide_finder(LzFinder *f) { delete f; }
+
+uint32_t encode_wide(encode_stream &s) {
+  encode_start_st1(s);
+  LzBlocks blocks(s.np, s.bufsiz,
+                  {[](void *c, uint16_t sym, uint16_t p) { output_st1(*static_cast<encode_stream *>(c), sym, p); },
+                   [](void *c) { end_block_st1(*static_cast<encode_stream *>(c)); }, &s});
+  struct Ctx {
+    encode_stream &s;
+    LzBlocks &blocks;
+    uint64_t read;
+  } ctx{s, blocks, 0};
+  const uint64_t n = s.wide->run(
+      [](void *c, uint8_t *p, size_t n) -> size_t {
+        Ctx &x = *static_cast<Ctx *>(c);
+        const int r = fread_crc(x.s, p, static_cast<int>(std::min<size_t>(n, 1 << 16)));
+        if (ferror(x.s.infile)) fatal_error("file read error\n");
+        x.read += static_cast<size_t>(r);
+        if (x.s.progress.report) x.s.progress.report(x.s.progress.context, x.read);
         return static_cast<size_t>(r);
       },
-      [](void *ctx, uint16_t c, uint16_t p) -> bool {
-        static_cast<LzBlocks *>(ctx)->add(c, p);
-        return !unpackable;
+      [](void *c, uint16_t sym, uint16_t p) -> bool {
+        Ctx &x = *static_cast<Ctx *>(c);
+        x.blocks.add(sym, p);
+        return !x.s.unpackable;
       },
-      &blocks);
+      &ctx);
   blocks.flush();
-  encode_end_st1();
+  encode_end_st1(s);
   return static_cast<uint32_t>(n);
 }

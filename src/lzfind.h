@@ -92,6 +92,17 @@ class LzBlocks {
   unsigned block_bytes_ = 0;
 };
 
-// Codes the member set up in the codec-wide variables with a window of
-// 1 << dicbit bytes through the static block coder; returns the bytes read.
-uint32_t encode_lh67(unsigned dicbit);
+struct encode_stream;
+
+// Item buffer of the block coder for the wide windows: larger blocks pay
+// there (LzBlocks still cuts them where the data changes).
+constexpr uint16_t WIDE_ITEM_BUFFER = 60000;
+
+// A finder for a window of 1 << dicbit bytes, or null when memory is short;
+// delete_wide_finder releases it.
+LzFinder *make_wide_finder(unsigned dicbit);
+void delete_wide_finder(LzFinder *f);
+
+// Codes one member with s.wide and the static block coder of s (set up by
+// encode_alloc); returns the bytes read.
+uint32_t encode_wide(encode_stream &s);

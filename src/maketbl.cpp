@@ -1,5 +1,6 @@
 // Decoding lookup tables from code lengths: a direct table indexed by the next
 // `tablebits` input bits, plus overflow trees in left/right for longer codes.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "maketbl.h"
 
 #include <cerrno>
@@ -8,13 +9,15 @@
 #include "common.h"
 
 // Builds `table` (2^tablebits entries) and the overflow nodes numbered from
-// `nchar` upward for the canonical code given by `bitlen`.
+// `nchar` upward (in h.left/h.right) for the canonical code given by `bitlen`.
 //
 // Corrupt length lists (lengths above 16, code spaces that are over- or
 // under-filled) still give a table that is safe to walk: every entry and every
 // node link is then either a symbol below `nchar` or a node built by this call,
 // unclaimed entries decode as symbol 0, and colliding codes are dropped.
-void make_table(int16_t nchar, uint8_t *bitlen, int16_t tablebits, uint16_t *table) {
+void make_table(huffman_state &h, int16_t nchar, uint8_t *bitlen, int16_t tablebits, uint16_t *table) {
+  uint16_t *const left = h.left;
+  uint16_t *const right = h.right;
   uint16_t count[MAX_CODE_BITS + 1] = {};
   uint16_t weight[MAX_CODE_BITS + 1];
   uint16_t start[MAX_CODE_BITS + 2];

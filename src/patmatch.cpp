@@ -1,4 +1,5 @@
 // Wildcard matching of member names: '*' any run, '?' one character.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "patmatch.h"
 
 #include "util.h"

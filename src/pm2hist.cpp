@@ -1,43 +1,40 @@
 // Move-to-front history of the -pm2- decoder. Following `prev` from the head
 // visits the bytes from most to least recent, `next` the other way round.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "pm2hist.h"
 
-static uint8_t prev[256];
-static uint8_t next[256];
-static uint8_t lastbyte;  // the head: the most recent byte
-
-static inline void link(int newer, int older) {
-  prev[newer] = static_cast<uint8_t>(older);
-  next[older] = static_cast<uint8_t>(newer);
+static inline void link(pm2_state &p, int newer, int older) {
+  p.prev[newer] = static_cast<uint8_t>(older);
+  p.next[older] = static_cast<uint8_t>(newer);
 }
 
-void hist_init() {
-  for (int x = 0; x < 256; x++) link(x, (x + 1) & 0xFF);
+void hist_init(pm2_state &p) {
+  for (int x = 0; x < 256; x++) link(p, x, (x + 1) & 0xFF);
   // From the head: 32..127, 0..31, 160..223, 128..159, 224..255.
-  link(127, 0);
-  link(223, 128);
-  link(159, 224);
-  link(31, 160);
-  link(255, 32);
-  lastbyte = 32;
+  link(p, 127, 0);
+  link(p, 223, 128);
+  link(p, 159, 224);
+  link(p, 31, 160);
+  link(p, 255, 32);
+  p.lastbyte = 32;
 }
 
-uint8_t hist_lookup(int n) {
-  uint8_t x = lastbyte;
+uint8_t hist_lookup(const pm2_state &p, int n) {
+  uint8_t x = p.lastbyte;
   if (n <= 127) {
-    for (int i = 0; i < n; i++) x = prev[x];
+    for (int i = 0; i < n; i++) x = p.prev[x];
   } else {
-    for (int i = n; i < 256; i++) x = next[x];
+    for (int i = n; i < 256; i++) x = p.next[x];
   }
   return x;
 }
 
-void hist_update(uint8_t data) {
-  if (data == lastbyte) return;
-  const uint8_t head = lastbyte;
-  link(next[data], prev[data]);  // unlink
-  const uint8_t oldest = next[head];
-  link(data, head);
-  link(oldest, data);
-  lastbyte = data;
+void hist_update(pm2_state &p, uint8_t data) {
+  if (data == p.lastbyte) return;
+  const uint8_t head = p.lastbyte;
+  link(p, p.next[data], p.prev[data]);  // unlink
+  const uint8_t oldest = p.next[head];
+  link(p, data, head);
+  link(p, oldest, data);
+  p.lastbyte = data;
 }

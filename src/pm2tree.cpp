@@ -1,68 +1,55 @@
 // Code trees of the -pm2- decoder: reading the transmitted depth lists and
 // building the canonical trees from them.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "pm2tree.h"
 
 #include <cstring>
 
 #include "crcio.h"
 
-constexpr int TREE1_NODES = 32;
-constexpr int TREE2_NODES = 8;
-
-static uint8_t tree1left[TREE1_NODES];
-static uint8_t tree1right[TREE1_NODES];
-static uint8_t tree2left[TREE2_NODES];
-static uint8_t tree2right[TREE2_NODES];
-static uint8_t table1[TREE1_NODES];
-static uint8_t table2[TREE2_NODES];
-
-tree tree1 = {0, tree1left, tree1right};
-tree tree2 = {0, tree2left, tree2right};
-
-static uint8_t tree1bound;  // number of tree1 symbols
-static uint8_t mindepth;
-
-void maketree1() {
-  tree1bound = static_cast<uint8_t>(getbits(5));
-  mindepth = static_cast<uint8_t>(getbits(3));
-  if (mindepth == 0) {
-    tree_setsingle(&tree1, static_cast<uint8_t>(tree1bound - 1));
+void maketree1(decode_stream &s) {
+  pm2_state &p = s.pm2;
+  p.tree1bound = static_cast<uint8_t>(getbits(s, 5));
+  p.mindepth = static_cast<uint8_t>(getbits(s, 3));
+  if (p.mindepth == 0) {
+    tree_setsingle(&p.tree1, static_cast<uint8_t>(p.tree1bound - 1));
     return;
   }
-  std::memset(table1, 0, sizeof table1);
-  const unsigned char w = static_cast<unsigned char>(getbits(3));
-  for (int i = 0; i < tree1bound; i++) {
-    const unsigned x = getbits(w);
-    table1[i] = static_cast<uint8_t>(x != 0 ? x - 1 + mindepth : 0);
+  std::memset(p.table1, 0, sizeof p.table1);
+  const unsigned char w = static_cast<unsigned char>(getbits(s, 3));
+  for (int i = 0; i < p.tree1bound; i++) {
+    const unsigned x = getbits(s, w);
+    p.table1[i] = static_cast<uint8_t>(x != 0 ? x - 1 + p.mindepth : 0);
   }
-  tree_rebuild(&tree1, tree1bound, mindepth, table1);
+  tree_rebuild(&p.tree1, p.tree1bound, p.mindepth, p.table1);
 }
 
-void maketree2(int par_b) {
+void maketree2(decode_stream &s, int par_b) {
+  pm2_state &p = s.pm2;
   // Only tree1 symbols above 8 need tree2.
-  if (tree1bound <= 9 || (tree1bound == 29 && mindepth == 0)) return;
-  std::memset(table2, 0, sizeof table2);
+  if (p.tree1bound <= 9 || (p.tree1bound == 29 && p.mindepth == 0)) return;
+  std::memset(p.table2, 0, sizeof p.table2);
   int nonzero = 0;
   int last = 0;
   for (int i = 0; i < par_b; i++) {
-    table2[i] = static_cast<uint8_t>(getbits(3));
-    if (table2[i] != 0) {
+    p.table2[i] = static_cast<uint8_t>(getbits(s, 3));
+    if (p.table2[i] != 0) {
       nonzero++;
       last = i;
     }
   }
   if (nonzero == 1) {
-    tree_setsingle(&tree2, static_cast<uint8_t>(last));
+    tree_setsingle(&p.tree2, static_cast<uint8_t>(last));
   } else if (nonzero > 1) {
-    mindepth = 1;
-    tree_rebuild(&tree2, TREE2_NODES, 1, table2);
+    p.mindepth = 1;
+    tree_rebuild(&p.tree2, 8, 1, p.table2);
   }
 }
 
-uint8_t tree_get(tree *t) {
+uint8_t tree_get(decode_stream &s, tree *t) {
   unsigned v = t->root;
   while (v < 0x80) {
-    v = getbits(1) ? t->rightarr[v] : t->leftarr[v];
+    v = getbits(s, 1) ? t->rightarr[v] : t->leftarr[v];
     // No link leads back to the root: a link still 0 belongs to a tree that
     // a damaged depth list left incomplete (or that was never built).
     if (v == 0) return 0;
@@ -77,8 +64,8 @@ void tree_setsingle(tree *t, uint8_t value) { t->root = static_cast<uint8_t>(val
 // tree stops the building when its deepest depth is done or the tree's node
 // array is full; the links left 0 then decode as symbol 0.
 void tree_rebuild(tree *t, uint8_t bound, uint8_t mindepth, uint8_t *table) {
-  const int capacity = t == &tree1 ? TREE1_NODES : TREE2_NODES;
-  uint8_t parent[TREE1_NODES] = {};
+  const int capacity = t->capacity;
+  uint8_t parent[32] = {};
   uint8_t *const l = t->leftarr;
   uint8_t *const r = t->rightarr;
   t->root = 0;

@@ -1,42 +1,52 @@
-// Method tables and codec-wide variables; the sliding-dictionary encoder
-// (Patricia-tree match finder) and decoder.
+// The method table; the sliding-dictionary encoder (Patricia-tree match
+// finder) and decoder, each working on the stream it is given. See
+// docs/ARCHITECTURE.md.
 #include "slide.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common.h"
 #include "crcio.h"
 #include "lzfind.h"
 
-uint16_t dicbit;
-uint16_t maxmatch;
-uint8_t *text;
-int unpackable;
-uint32_t compsize;
-uint32_t origsize;
-uint32_t count;
-uint16_t loc;
+constexpr unsigned MAX_MATCH = 256;  // longest match of -lh4- to -lh7-
+constexpr unsigned LH1_MAX_MATCH = 60;
 
-encode_option encode_define[2] = {
-    {output_dyn, encode_start_fix, encode_end_dyn},
-    {output_st1, encode_start_st1, encode_end_st1},
+constexpr decode_option NO_DECODER{nullptr, nullptr, nullptr};
+constexpr encode_option NO_ENCODER{nullptr, nullptr, nullptr};
+constexpr decode_option ST1_DECODER{decode_c_st1, decode_p_st1, decode_start_st1};
+constexpr encode_option ST1_ENCODER{output_st1, encode_start_st1, encode_end_st1};
+
+// id, number, dicbit, position codes and count width of the block coder,
+// length offset, stored, decoder, encoder, longest encoded match.
+const method_info method_table[METHOD_COUNT] = {
+    {"-lh0-", LZHUFF0_METHOD_NUM, 0, 0, 0, 253, true, NO_DECODER, NO_ENCODER, 0},
+    {"-lh1-", LZHUFF1_METHOD_NUM, 12, 0, 0, 253, false, {decode_c_dyn, decode_p_st0, decode_start_fix},
+     {output_dyn, encode_start_fix, encode_end_dyn}, LH1_MAX_MATCH},
+    {"-lh2-", LZHUFF2_METHOD_NUM, 13, 0, 0, 253, false, {decode_c_dyn, decode_p_dyn, decode_start_dyn}, NO_ENCODER,
+     0},
+    {"-lh3-", LZHUFF3_METHOD_NUM, 13, 0, 0, 253, false, {decode_c_st0, decode_p_st0, decode_start_st0}, NO_ENCODER,
+     0},
+    {"-lh4-", LZHUFF4_METHOD_NUM, 12, 14, 4, 253, false, ST1_DECODER, ST1_ENCODER, MAX_MATCH},
+    {"-lh5-", LZHUFF5_METHOD_NUM, 13, 14, 4, 253, false, ST1_DECODER, ST1_ENCODER, MAX_MATCH},
+    {"-lzs-", LARC_METHOD_NUM, 11, 0, 0, 254, false, {decode_c_lzs, decode_p_lzs, decode_start_lzs}, NO_ENCODER, 0},
+    {"-lz5-", LARC5_METHOD_NUM, 12, 0, 0, 253, false, {decode_c_lz5, decode_p_lz5, decode_start_lz5}, NO_ENCODER, 0},
+    {"-pm2-", PMARC2_METHOD_NUM, 13, 0, 0, 254, false, {decode_c_pm2, decode_p_pm2, decode_start_pm2}, NO_ENCODER,
+     0},
+    {"-pm0-", PMARC0_METHOD_NUM, 0, 0, 0, 253, true, NO_DECODER, NO_ENCODER, 0},
+    {"-lz4-", LARC4_METHOD_NUM, 0, 0, 0, 253, true, NO_DECODER, NO_ENCODER, 0},
+    {"-lh6-", LZHUFF6_METHOD_NUM, 15, 16, 5, 253, false, ST1_DECODER, ST1_ENCODER, MAX_MATCH},
+    {"-lh7-", LZHUFF7_METHOD_NUM, 16, 17, 5, 253, false, ST1_DECODER, ST1_ENCODER, MAX_MATCH},
 };
 
-decode_option decode_define[8] = {
-    {decode_c_dyn, decode_p_st0, decode_start_fix},  // -lh1-
-    {decode_c_dyn, decode_p_dyn, decode_start_dyn},  // -lh2-
-    {decode_c_st0, decode_p_st0, decode_start_st0},  // -lh3-
-    {decode_c_st1, decode_p_st1, decode_start_st1},  // -lh4-
-    {decode_c_st1, decode_p_st1, decode_start_st1},  // -lh5-
-    {decode_c_lzs, decode_p_lzs, decode_start_lzs},  // -lzs-
-    {decode_c_lz5, decode_p_lz5, decode_start_lz5},  // -lz5-
-    {decode_c_pm2, decode_p_pm2, decode_start_pm2},  // -pm2-
-};
-
-// Shared by the encoder and the decoder.
-[[maybe_unused]] static uint16_t dicsiz;
+const method_info *method_of(const char *id) {
+  for (const method_info &m : method_table)
+    if (memcmp(id, m.id, 5) == 0) return &m;
+  return nullptr;
+}
 
 // ======================================================================
 // Encoder
@@ -57,56 +67,38 @@ decode_option decode_define[8] = {
 // entry, and so do prev, position, level and childcount. That keeps most node
 // visits to one or two cache lines.
 
-void *(*encoder_malloc)(size_t size) = std::malloc;
-
-constexpr unsigned MAX_MATCH = 256;  // longest match of -lh4-/-lh5-
-constexpr unsigned LH1_MAX_MATCH = 60;
 constexpr unsigned MIN_MATCH = 3;
 constexpr unsigned NIL = 0;
 constexpr unsigned STALE = 0x8000;  // position mark: ancestors still to be told of newer positions
 constexpr unsigned BUCKET_BITS_OVER_DICBIT = 2;
 
-namespace {
-struct Link {
+struct finder_link {
   uint16_t parent;  // below 2*dicsiz: parent of a branch node or leaf, 0 for a leaf not in the tree
   uint16_t next;    // forward chain link / free list / replacing leaf; bucket head from 2*dicsiz up
 };
-struct NodeInfo {
+struct finder_node {
   uint16_t prev;      // backward chain link (bucket number for a chain's first node)
   uint16_t position;  // branch or root: a position through it, bit 15 = STALE
   uint8_t level;      // branch or root: depth
   uint8_t childcount;
 };
-}  // namespace
-
-static encode_option encode_set;
-
-// Allocated once per run by encode_alloc.
-static uint8_t *window;  // the encoder's text buffer
-static unsigned char *item_buf;
-static Link *links;     // max_hash_val + 1 entries
-static NodeInfo *info;  // 2 * dicsiz entries
-static unsigned max_hash_val;
-// The sizes the arrays were made for; the decoders change dicbit and
-// maxmatch for their own members.
-static uint16_t encoder_dicbit;
-static uint16_t encoder_maxmatch;
 
 namespace {
 // The match finder while one member is coded, for a dictionary of 1 << DICBIT
-// bytes and matches up to MAXMATCH. It lives in a local of encode so that
-// the compiler keeps it in registers.
+// bytes and matches up to MAXMATCH. It lives in a local of encode_items so
+// that the compiler keeps it in registers; the stream owns its arrays.
 template <unsigned DICBIT, unsigned MAXMATCH>
 struct Finder {
   static constexpr unsigned dicsiz = 1u << DICBIT;
   static constexpr unsigned maxmatch = MAXMATCH;
   static constexpr unsigned hash_bits = DICBIT + BUCKET_BITS_OVER_DICBIT;
   static constexpr unsigned hash2 = 2 * dicsiz;  // the first bucket
+  static constexpr unsigned max_hash_val = hash2 + (1u << hash_bits) - 1;
   static_assert(hash2 + (1u << hash_bits) <= 0x10000);
 
   uint8_t *text;
-  Link *link;
-  NodeInfo *node;
+  finder_link *link;
+  finder_node *node;
   unsigned pos;        // current window position (leaf numbering)
   unsigned matchpos;   // source of the current match
   unsigned matchlen;   // length of the current match
@@ -125,69 +117,73 @@ struct Finder {
 
 #define FINDER_INLINE template <unsigned B, unsigned M> [[gnu::always_inline]] static inline
 
-static void release_encoder_memory() {
-  free(window);
-  free(links);
-  free(info);
-  free(item_buf);
-  window = item_buf = nullptr;
-  links = nullptr;
-  info = nullptr;
+static void release_encoder_memory(encode_stream &s) {
+  free(s.text);
+  free(s.links);
+  free(s.info);
+  free(s.buf);
+  delete_wide_finder(s.wide);
+  s.wide = nullptr;
+  s.text = s.buf = nullptr;
+  s.links = nullptr;
+  s.info = nullptr;
 }
 
+encode_stream::~encode_stream() { release_encoder_memory(*this); }
+
 template <typename T>
-static bool obtain(T *&p, size_t entries) {
-  p = static_cast<T *>(encoder_malloc(entries * sizeof(T)));
+static bool obtain(encode_stream &s, T *&p, size_t entries) {
+  p = static_cast<T *>(s.allocate(entries * sizeof(T)));
   return p != nullptr;
 }
 
-int encode_alloc(int method) {
-  // -lh6- and -lh7- have a finder of their own; they share the block coder
-  // with wider position codes and a larger item buffer.
-  if (method == 6 || method == 7) {
-    st1_np = method == 6 ? 16 : 17;
-    st1_pbit = 5;
-    st1_bufsiz = 60000;
-    encode_set = encode_define[1];
-    release_encoder_memory();
-    if ((item_buf = alloc_buf()) == nullptr) kesto_exit(207);
-    encoder_dicbit = static_cast<uint16_t>(method + 9);
-    return method;
+int encode_alloc(encode_stream &s, int method) {
+  if (method == LZHUFF6_METHOD_NUM || method == LZHUFF7_METHOD_NUM) {
+    // The wide windows have a finder of their own (lzfind) and share the
+    // block coder, with a larger item buffer; no smaller window to fall back to.
+    const method_info *m = &method_table[method];
+    release_encoder_memory(s);
+    s.coder = m->encoder;
+    s.maxmatch = m->maxmatch;
+    s.dicbit = static_cast<unsigned>(m->dicbit);
+    s.method = m;
+    s.np = static_cast<unsigned>(m->np);
+    s.pbit = static_cast<unsigned>(m->pbit);
+    s.wide = make_wide_finder(s.dicbit);
+    if (!s.wide || !alloc_buf(s, WIDE_ITEM_BUFFER)) kesto_exit(207);
+    return m->number;
   }
-  st1_np = POS_CODE_COUNT;
-  st1_pbit = 4;
-  st1_bufsiz = 16 * 1024;
-  if (method == LZHUFF1_METHOD_NUM) {
-    encode_set = encode_define[0];
-    maxmatch = LH1_MAX_MATCH;
-    dicbit = 12;
-  } else {
-    encode_set = encode_define[1];
-    maxmatch = MAX_MATCH;
-    dicbit = 13;
-  }
-  release_encoder_memory();
+  // compress_method 1 is -lh1-; any other value selects -lh5-, the one
+  // method the Patricia-tree finder codes with the static block coder.
+  if (method != LZHUFF1_METHOD_NUM) method = LZHUFF5_METHOD_NUM;
+  const method_info *m = &method_table[method];
+  const bool st1 = m->np != 0;
+  s.coder = m->encoder;
+  s.maxmatch = m->maxmatch;
+  s.dicbit = static_cast<unsigned>(m->dicbit);
+  release_encoder_memory(s);
   for (;;) {
-    dicsiz = static_cast<uint16_t>(1u << dicbit);
-    max_hash_val = 2u * dicsiz + (dicsiz << BUCKET_BITS_OVER_DICBIT) - 1;
-    bool ok = obtain(window, 2u * dicsiz + maxmatch);
-    ok &= obtain(links, max_hash_val + 1);
-    ok &= obtain(info, 2u * dicsiz);
-    if (ok && method != LZHUFF1_METHOD_NUM) ok = (item_buf = alloc_buf()) != nullptr;
+    const unsigned dicsiz = 1u << s.dicbit;
+    s.max_hash_val = 2u * dicsiz + (dicsiz << BUCKET_BITS_OVER_DICBIT) - 1;
+    bool ok = obtain(s, s.text, 2u * dicsiz + s.maxmatch);
+    ok &= obtain(s, s.links, s.max_hash_val + 1);
+    ok &= obtain(s, s.info, 2u * dicsiz);
+    if (ok && st1) ok = alloc_buf(s) != nullptr;
     if (ok) break;
-    release_encoder_memory();
-    if (--dicbit <= 11) kesto_exit(207);
+    release_encoder_memory(s);
+    // -lh5- falls back once, to the 4096-byte dictionary of -lh4-.
+    if (method != LZHUFF5_METHOD_NUM || --s.dicbit <= 11) kesto_exit(207);
+    m = &method_table[LZHUFF4_METHOD_NUM];
   }
-  text = window;
-  encoder_dicbit = dicbit;
-  encoder_maxmatch = maxmatch;
-  if (method == LZHUFF5_METHOD_NUM) method = dicbit - 8;
-  return method;
+  s.method = m;
+  s.np = st1 ? static_cast<unsigned>(m->np) : 0;
+  s.pbit = static_cast<unsigned>(m->pbit);
+  return m->number;
 }
 
-FINDER_INLINE void init_slide(Finder<B, M> &f) {
+FINDER_INLINE void init_slide(Finder<B, M> &f, encode_stream &s) {
   constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
-  f = Finder<B, M>{window, links, info, 0, 0, 0, 1, 0, 0};
+  f = Finder<B, M>{s.text, s.links, s.info, 0, 0, 0, 1, 0, 0};
   for (unsigned i = dicsiz; i < dicsiz + 256u; i++) {
     f.level(i) = 1;
     f.position(i) = NIL;
@@ -195,7 +191,7 @@ FINDER_INLINE void init_slide(Finder<B, M> &f) {
   for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.parent(i) = NIL;
   for (unsigned i = 1; i < dicsiz - 1u; i++) f.next(i) = static_cast<uint16_t>(i + 1);
   f.next(dicsiz - 1) = NIL;
-  for (unsigned i = 2u * dicsiz; i <= max_hash_val; i++) f.next(i) = NIL;
+  for (unsigned i = 2u * dicsiz; i <= Finder<B, M>::max_hash_val; i++) f.next(i) = NIL;
 }
 
 FINDER_INLINE unsigned bucket(Finder<B, M> &, unsigned q, unsigned c) {
@@ -368,26 +364,29 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
 }
 
 // Reads the next block of data behind the look-ahead.
-static unsigned read_block(uint8_t *p, unsigned size) {
-  int n = fread_crc(p, static_cast<int>(size), infile);
-  if (ferror(infile)) fatal_error("file read error\n");
+static unsigned read_block(encode_stream &s, uint8_t *p, unsigned size) {
+  int n = fread_crc(s, p, static_cast<int>(size));
+  if (ferror(s.infile)) fatal_error("file read error\n");
   return static_cast<unsigned>(n);
 }
 
 // When the window is full, moves its upper dicsiz + maxmatch bytes down by
 // dicsiz and reads the next block behind them; returns the bytes read. It
-// does not see the finder, so that the finder's address never leaves encode
-// and its fields can stay in registers across stores to the node arrays.
+// does not see the finder, so that the finder's address never leaves
+// encode_items and its fields can stay in registers across stores to the
+// node arrays.
 template <unsigned DICSIZ, unsigned M>
-[[gnu::noinline]] static unsigned slide_window(uint8_t *text) {
-  memmove(&text[0], &text[DICSIZ], DICSIZ + M);
-  return read_block(&text[DICSIZ + M], DICSIZ);
+[[gnu::noinline]] static unsigned slide_window(encode_stream &s, uint32_t read_before) {
+  memmove(&s.text[0], &s.text[DICSIZ], DICSIZ + M);
+  const unsigned n = read_block(s, &s.text[DICSIZ + M], DICSIZ);
+  if (s.progress.report) s.progress.report(s.progress.context, read_before + n);
+  return n;
 }
 
-FINDER_INLINE void get_next_match(Finder<B, M> &f) {
+FINDER_INLINE void get_next_match(Finder<B, M> &f, encode_stream &s) {
   f.remainder--;
   if (++f.pos == 2u * Finder<B, M>::dicsiz) {
-    unsigned n = slide_window<Finder<B, M>::dicsiz, M>(f.text);
+    unsigned n = slide_window<Finder<B, M>::dicsiz, M>(s, f.encoded_origsize);
     f.encoded_origsize += n;
     f.remainder += n;
     f.pos = Finder<B, M>::dicsiz;
@@ -406,96 +405,101 @@ FINDER_INLINE void get_next_match(Finder<B, M> &f) {
 // The coding loop of encode: items go to the coder one position late, so
 // that a longer match at the next position wins over the current one.
 template <unsigned B, unsigned M>
-static uint32_t encode_items() {
+static uint32_t encode_items(encode_stream &s) {
   using F = Finder<B, M>;
   F f;
-  init_slide(f);
-  encode_set.encode_start();
+  init_slide(f, s);
+  s.coder.encode_start(s);
   f.pos = F::dicsiz + M;
   memset(&f.text[f.pos], ' ', F::dicsiz);
-  f.remainder = f.encoded_origsize = read_block(&f.text[f.pos], F::dicsiz);
+  f.remainder = f.encoded_origsize = read_block(s, &f.text[f.pos], F::dicsiz);
+  if (s.progress.report) s.progress.report(s.progress.context, f.encoded_origsize);
 
   f.matchlen = 0;
   insert_node(f);
-  void (*const output)(uint16_t, uint16_t) = encode_set.output;
-  while (f.remainder > 0 && !unpackable) {
+  void (*const output)(encode_stream &, uint16_t, uint16_t) = s.coder.output;
+  while (f.remainder > 0 && !s.unpackable) {
     unsigned lastmatchlen = f.matchlen;
     unsigned lastmatchpos = f.matchpos;
-    get_next_match(f);
+    get_next_match(f, s);
     if (f.matchlen > f.remainder) f.matchlen = f.remainder;
     if (f.matchlen > lastmatchlen || lastmatchlen < MIN_MATCH) {
-      output(f.text[f.pos - 1], 0);
+      output(s, f.text[f.pos - 1], 0);
     } else {
       // The previous position starts a match; step over its rest.
-      output(static_cast<uint16_t>(lastmatchlen + 253),
+      output(s, static_cast<uint16_t>(lastmatchlen + 253),
              static_cast<uint16_t>((f.pos - lastmatchpos - 2) & (F::dicsiz - 1)));
-      while (--lastmatchlen > 0) get_next_match(f);
+      while (--lastmatchlen > 0) get_next_match(f, s);
       if (f.matchlen > f.remainder) f.matchlen = f.remainder;
     }
   }
-  encode_set.encode_end();
+  s.coder.encode_end(s);
   return f.encoded_origsize;
 }
 
-void encode(interfacing *interface) {
-  infile = interface->infile;
-  outfile = interface->outfile;
-  origsize = interface->original;
-  compsize = 0;
-  unpackable = 0;
-  crc = 0;
-  text = window;
-  dicbit = encoder_dicbit;
-  maxmatch = encoder_maxmatch;
-  dicsiz = static_cast<uint16_t>(1u << dicbit);
+codec_result encode(encode_stream &s, const interfacing &io) {
+  s.infile = io.infile;
+  s.outfile = io.outfile;
+  s.origsize = io.original;
+  s.compsize = 0;
+  s.unpackable = 0;
+  s.crc = 0;
+  s.getc_euc_cache = -1;
 
   uint32_t encoded_origsize;
-  if (dicbit >= 15) {
-    encoded_origsize = encode_lh67(dicbit);
-  } else if (dicbit == 13)
-    encoded_origsize = encode_items<13, MAX_MATCH>();
-  else if (maxmatch == MAX_MATCH)
-    encoded_origsize = encode_items<12, MAX_MATCH>();
+  if (s.wide)
+    encoded_origsize = encode_wide(s);
+  else if (s.dicbit == 13)
+    encoded_origsize = encode_items<13, MAX_MATCH>(s);
+  else if (s.maxmatch == MAX_MATCH)
+    encoded_origsize = encode_items<12, MAX_MATCH>(s);
   else
-    encoded_origsize = encode_items<12, LH1_MAX_MATCH>();
+    encoded_origsize = encode_items<12, LH1_MAX_MATCH>(s);
 
-  interface->original = encoded_origsize;
+  codec_result r{};
+  r.crc = s.crc;
+  r.original = encoded_origsize;
+  r.unpackable = s.unpackable != 0;
   // Coding that stopped because the packed data reached origsize is
   // incomplete. Text conversion can make the data read longer than origsize,
   // so such a member is reported as not smaller than its data: the caller
   // then stores it.
-  interface->packed = unpackable && compsize < encoded_origsize ? encoded_origsize : compsize;
+  r.packed = s.unpackable && s.compsize < encoded_origsize ? encoded_origsize : s.compsize;
+  return r;
 }
 
 // ======================================================================
 // Decoder
 // ======================================================================
 
-static decode_option decode_set;
-
 // Frees the dictionary however decoding ends (a fatal error inside a coder
 // unwinds through here when the process exit is intercepted).
 namespace {
 struct DictionaryGuard {
+  decode_stream &s;
   ~DictionaryGuard() {
-    free(text);
-    text = nullptr;
+    free(s.text);
+    s.text = nullptr;
   }
 };
 }  // namespace
 
 // Writes the full dictionary out and starts over at its beginning.
-static inline void flush_dictionary() {
-  fwrite_crc(text, dicsiz, outfile);
-  loc = 0;
+static inline void flush_dictionary(decode_stream &s) {
+  fwrite_crc(s, s.text, static_cast<int>(s.dicsiz));
+  s.loc = 0;
+  if (s.progress.report) s.progress.report(s.progress.context, s.count);
 }
 
 // Copies a match of `len` bytes from dictionary position `from` to `loc`,
 // byte for byte in effect: a source that overlaps the bytes being written
 // repeats them. Positions wrap at the end of the dictionary.
-static void copy_match(unsigned from, uint32_t len) {
+static void copy_match(decode_stream &s, unsigned from, uint32_t len) {
+  const unsigned dicsiz = s.dicsiz;
   const unsigned mask = dicsiz - 1u;
+  uint8_t *const text = s.text;
   while (len > 0) {
+    unsigned loc = s.loc;
     unsigned run = dicsiz - loc;
     if (dicsiz - from < run) run = dicsiz - from;
     if (len < run) run = static_cast<unsigned>(len);
@@ -508,64 +512,85 @@ static void copy_match(unsigned from, uint32_t len) {
     }
     len -= run;
     from = (from + run) & mask;
-    loc = static_cast<uint16_t>(loc + run);
-    if (loc == dicsiz) flush_dictionary();
+    s.loc = loc + run;
+    if (s.loc == dicsiz) flush_dictionary(s);
   }
 }
 
-static uint16_t call_decode_c() { return decode_set.decode_c(); }
-static uint16_t call_decode_p() { return decode_set.decode_p(); }
+static uint16_t call_decode_c(decode_stream &s) { return s.method->decoder.decode_c(s); }
+static uint16_t call_decode_p(decode_stream &s) { return s.method->decoder.decode_p(s); }
 
 // Produces origsize bytes from the coder's items.
-template <uint16_t (*decode_c)(), uint16_t (*decode_p)()>
-static void decode_items(unsigned offset) {
-  const unsigned dicsiz1 = dicsiz - 1u;
-  while (count < origsize) {
-    const unsigned c = decode_c();
+//
+// The contract between this loop and the entropy decoders: while decode_c
+// and decode_p run, `count` holds the bytes produced before the current item,
+// `loc` the dictionary position the item will be written to, and `text` the
+// dictionary with every byte produced so far. decode_c reads count (-lh2-
+// grows its position tree by it, -pm2- re-reads its trees by it) and text
+// up to loc (-pm2- feeds those bytes to its history); decode_p reads loc
+// (-lzs-/-lz5- turn their absolute ring positions into distances). Neither
+// may change them: the loop advances count and loc only after decode_p has
+// returned, so a match's own bytes are not yet counted while its position is
+// decoded. The coders advance the bit reader (and -lz5- its byte count)
+// and their own state only.
+template <uint16_t (*decode_c)(decode_stream &), uint16_t (*decode_p)(decode_stream &)>
+static void decode_items(decode_stream &s, unsigned offset) {
+  const unsigned dicsiz1 = s.dicsiz - 1u;
+  const uint32_t origsize = s.origsize;
+  while (s.count < origsize) {
+    const unsigned c = decode_c(s);
     if (c <= 255) {
-      text[loc++] = static_cast<uint8_t>(c);
-      if (loc == dicsiz) flush_dictionary();
-      count++;
+      s.text[s.loc++] = static_cast<uint8_t>(c);
+      s.count++;
+      if (s.loc == s.dicsiz) flush_dictionary(s);
     } else {
       uint32_t j = c - offset;
-      const unsigned i = (loc - decode_p() - 1u) & dicsiz1;
+      const unsigned i = (s.loc - decode_p(s) - 1u) & dicsiz1;
       // A match running past the member's size is cut at it.
-      if (j > origsize - count) j = origsize - count;
-      count += j;
-      copy_match(i, j);
+      if (j > origsize - s.count) j = origsize - s.count;
+      s.count += j;
+      copy_match(s, i, j);
     }
   }
 }
 
-void decode(interfacing *interface) {
-  infile = interface->infile;
-  outfile = interface->outfile;
-  dicbit = static_cast<uint16_t>(interface->dicbit);
-  origsize = interface->original;
-  compsize = interface->packed;
-  decode_set = decode_define[interface->method - 1];
-  crc = 0;
-  // A Shift-JIS lead byte left over from an earlier member must not pair with
-  // this member's first byte, also for coders that do not start the bit reader.
-  init_code_cache();
+codec_result decode(decode_stream &s, const interfacing &io, const method_info &method) {
+  s.infile = io.infile;
+  s.outfile = io.outfile;
+  s.method = &method;
+  s.dicbit = static_cast<unsigned>(io.dicbit);
+  s.origsize = io.original;
+  s.compsize = io.packed;
+  s.crc = 0;
+  // A Shift-JIS lead byte of an earlier member must not pair with this
+  // member's first byte, also for coders that do not start the bit reader.
+  s.putc_euc_cache = -1;
 
-  dicsiz = static_cast<uint16_t>(1u << dicbit);
-  text = static_cast<uint8_t *>(malloc(dicsiz));
-  if (text == nullptr) kesto_exit(errno);
-  DictionaryGuard guard;
-  memset(text, ' ', dicsiz);
+  s.dicsiz = 1u << s.dicbit;
+  s.text = static_cast<uint8_t *>(malloc(s.dicsiz));
+  if (s.text == nullptr) kesto_exit(errno);
+  DictionaryGuard guard{s};
+  memset(s.text, ' ', s.dicsiz);
 
-  decode_set.decode_start();
+  s.method->decoder.decode_start(s);
 
-  const unsigned offset =
-      (interface->method == LARC_METHOD_NUM || interface->method == PMARC2_METHOD_NUM) ? 254 : 253;
-  count = 0;
-  loc = 0;
+  const unsigned offset = s.method->offset;
+  s.count = 0;
+  s.loc = 0;
   // The static block coder, by far the most common, is called directly so
   // that its operations can be inlined into the loop.
-  if (decode_set.decode_c == decode_c_st1 && decode_set.decode_p == decode_p_st1)
-    decode_items<decode_c_st1, decode_p_st1>(offset);
+  if (s.method->np != 0)
+    decode_items<decode_c_st1, decode_p_st1>(s, offset);
   else
-    decode_items<call_decode_c, call_decode_p>(offset);
-  if (loc != 0) fwrite_crc(text, loc, outfile);
+    decode_items<call_decode_c, call_decode_p>(s, offset);
+  if (s.loc != 0) {
+    fwrite_crc(s, s.text, static_cast<int>(s.loc));
+    if (s.progress.report) s.progress.report(s.progress.context, s.count);
+  }
+
+  codec_result r{};
+  r.crc = s.crc;
+  r.original = s.count;
+  r.packed = io.packed - s.compsize;
+  return r;
 }

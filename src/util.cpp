@@ -1,4 +1,5 @@
 // Case-blind comparison, the self-extracting prefix, path delimiters, stored copy.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "util.h"
 
 #include <cstdlib>
@@ -74,20 +75,22 @@ constexpr int COPY_BUFFER_SIZE = 2048;
 
 // crc_flg: 0 plain copy; 1 with CRC; 2 with CRC and text conversion on output;
 // 3 with CRC and text conversion on input (then the copy runs to the end of f1).
-long copyfile(FILE *f1, FILE *f2, long size, int crc_flg) {
+// The CRC of the bytes copied goes to *crc_out when it is given.
+long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out) {
   CopyBuffer buf{static_cast<unsigned char *>(malloc(COPY_BUFFER_SIZE))};
   if (buf.p == nullptr) fatal_error("virtual memory exhausted.\n");
 
   const bool text_in = crc_flg == 3 && text_mode;
   const bool text_out = crc_flg == 2 && text_mode;
-  crc = 0;
-  if (crc_flg != 0 && text_mode) init_code_cache();
+  uint16_t crc = 0;
+  int getc_euc_cache = -1;
+  int putc_euc_cache = -1;
 
   long total = 0;
   while (size > 0) {
     int n;
     if (text_in) {
-      n = fread_txt(buf.p, COPY_BUFFER_SIZE, f1);
+      n = fread_txt(getc_euc_cache, buf.p, COPY_BUFFER_SIZE, f1);
       // A read error ends the copy as a failure, also when it left nothing to copy.
       if (ferror(f1)) fatal_error("file read error\n");
       if (n == 0) break;
@@ -97,19 +100,21 @@ long copyfile(FILE *f1, FILE *f2, long size, int crc_flg) {
     }
     if (f2 != nullptr) {
       if (text_out) {
-        if (fwrite_txt(buf.p, n, f2)) fatal_error("file write error\n");
+        if (fwrite_txt(putc_euc_cache, buf.p, n, f2)) fatal_error("file write error\n");
       } else if (fwrite(buf.p, 1, static_cast<size_t>(n), f2) < static_cast<size_t>(n)) {
         fatal_error("file write error\n");
       }
     }
-    if (crc_flg != 0) calccrc(buf.p, static_cast<unsigned>(n));
+    if (crc_flg != 0) crc = calccrc(crc, buf.p, static_cast<unsigned>(n));
     total += n;
     if (!text_in) size -= n;
   }
+  if (crc_out) *crc_out = crc;
   return total;
 }
 
 int encode_stored_crc(FILE *ifp, FILE *ofp, long size, long *original_size_var, long *write_size_var) {
-  *original_size_var = *write_size_var = copyfile(ifp, ofp, size, 3);
+  uint16_t crc = 0;
+  *original_size_var = *write_size_var = copyfile(ifp, ofp, size, 3, &crc);
   return crc;
 }

@@ -1,5 +1,5 @@
 // Decodes arbitrary bytes as the packed data of a member of any method.
-// Input: byte 0 the method number (taken modulo 11), bytes 1 and 2 the
+// Input: byte 0 the method number (taken modulo the number of methods), bytes 1 and 2 the
 // original size, byte 3 a packed-size cut (0: all the rest), the rest the
 // packed data.
 #include <cstddef>
@@ -9,10 +9,10 @@
 #include "common.h"
 #include "crcio.h"
 #include "extract.h"
+#include "slidehuf.h"
 #include "support/exit_hook.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  make_crctable();
   quiet = TRUE;
   verify_mode = TRUE;
   return 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
-  const int method = data[0] % 11;
+  const int method = data[0] % METHOD_COUNT;
   const long original = (long{data[1]} << 8) | data[2];
   long packed = static_cast<long>(size - 4);
   if (data[3] != 0 && data[3] < packed) packed = data[3];

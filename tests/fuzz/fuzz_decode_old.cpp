@@ -14,7 +14,6 @@
 #include "support/exit_hook.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  make_crctable();
   quiet = TRUE;
   verify_mode = TRUE;
   return 0;

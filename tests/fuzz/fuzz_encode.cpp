@@ -15,12 +15,9 @@
 #include "slidehuf.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  make_crctable();
   quiet = TRUE;
   return 0;
 }
-
-static int allocated_for = -1;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
@@ -28,12 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool text = (data[0] & 2) != 0;
   const uint8_t *file = data + 1;
   const size_t n = size - 1;
-  if (allocated_for != method) {
-    encode_alloc(method);
-    allocated_for = method;
-  }
-  static int run_method;
-  run_method = method == LZHUFF1_METHOD_NUM ? 1 : dicbit - 8;
+  encode_stream s;
+  const int run_method = encode_alloc(s, method);
 
   std::vector<uint8_t> want;
   for (size_t i = 0; i < n; i++) {
@@ -50,24 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   io.outfile = out;
   io.original = static_cast<uint32_t>(2 * n + 64);  // room enough: coding never stops early
   text_mode = text;
-  encode(&io);
+  const codec_result r = encode(s, io);
   text_mode = FALSE;
-  const uint16_t packed_crc = crc;
   fclose(in);
   fclose(out);
-  if (unpackable || io.original != want.size() || io.packed != packed_len) __builtin_trap();
+  if (r.unpackable || r.original != want.size() || r.packed != packed_len) __builtin_trap();
 
   char *back = nullptr;
   size_t back_len = 0;
   static uint8_t dummy = 0;
   FILE *pin = packed_len ? fmemopen(packed, packed_len, "r") : fmemopen(&dummy, 1, "r");
   FILE *bout = open_memstream(&back, &back_len);
-  const int c = decode_lzhuf(pin, bout, static_cast<long>(io.original), static_cast<long>(packed_len), "fuzz",
-                             run_method);
+  const codec_result back_r = decode_lzhuf(pin, bout, static_cast<long>(r.original), static_cast<long>(packed_len),
+                                           "fuzz", run_method);
   fclose(pin);
   fclose(bout);
   if (back_len != want.size() || (back_len && memcmp(back, want.data(), back_len) != 0)) __builtin_trap();
-  if (static_cast<uint16_t>(c) != packed_crc) __builtin_trap();
+  if (back_r.crc != r.crc) __builtin_trap();
   free(packed);
   free(back);
   return 0;

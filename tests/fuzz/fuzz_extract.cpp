@@ -31,7 +31,6 @@ static FILE *sink() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  make_crctable();
   stdout = sink();
   stderr = sink();
   output_to_stdout = TRUE;

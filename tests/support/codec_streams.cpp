@@ -29,21 +29,18 @@ std::string contents_of(FILE *fp) {
 }
 
 uint16_t crc_of(const std::string &s) {
-  make_crctable();
-  crc = 0;
-  return calccrc(reinterpret_cast<const unsigned char *>(s.data()), static_cast<unsigned>(s.size()));
+  return calccrc(0, reinterpret_cast<const unsigned char *>(s.data()), static_cast<unsigned>(s.size()));
 }
 
 Decoded decode_member(int method, const std::vector<uint8_t> &packed, long original, long packed_size) {
-  make_crctable();
   const boolean saved_quiet = quiet;
   quiet = TRUE;
   FILE *in = stream_of(packed);
   FILE *out = tmpfile();
   if (out == nullptr) throw std::runtime_error("tmpfile failed");
   const long psize = packed_size >= 0 ? packed_size : static_cast<long>(packed.size());
-  const int c = decode_lzhuf(in, out, original, psize, "member", method);
-  Decoded d{contents_of(out), static_cast<uint16_t>(c)};
+  const codec_result r = decode_lzhuf(in, out, original, psize, "member", method);
+  Decoded d{contents_of(out), r.crc, r};
   fclose(in);
   fclose(out);
   quiet = saved_quiet;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "intrface.h"
+
 // A temporary stream holding `bytes`, positioned at its start.
 FILE *stream_of(const std::vector<uint8_t> &bytes);
 FILE *stream_of(const std::string &bytes);
@@ -14,12 +16,13 @@ FILE *stream_of(const std::string &bytes);
 // Everything written to `fp` so far (the stream is left at its end).
 std::string contents_of(FILE *fp);
 
-// CRC-16 of `s` through the product's table (builds the table first).
+// CRC-16 of `s` through the product's table.
 uint16_t crc_of(const std::string &s);
 
 struct Decoded {
   std::string out;
   uint16_t crc;
+  codec_result result;
 };
 
 // Runs decode_lzhuf quietly on `packed` for a member of `original` bytes; the

@@ -43,23 +43,33 @@ std::string describe(const std::vector<Item> &items) {
   return s;
 }
 
-std::vector<Item> RecordItems::items;
+// The items of the member being recorded (tests run one at a time).
+static std::vector<Item> recorded;
 
-static void record_output(uint16_t c, uint16_t p) { RecordItems::items.push_back({c, p}); }
-static void record_start() { RecordItems::items.clear(); }
-static void record_end() {}
+static void record_output(encode_stream &, uint16_t c, uint16_t p) { recorded.push_back({c, p}); }
+static void record_start(encode_stream &) { recorded.clear(); }
+static void record_end(encode_stream &) {}
 
-RecordItems::RecordItems() : saved(encode_define[1]) {
-  encode_define[1] = {record_output, record_start, record_end};
+std::vector<Item> record_items(const Bytes &data, int method) {
+  encode_stream s;
+  encode_alloc(s, method);
+  s.coder = {record_output, record_start, record_end};
+  FILE *in = stream_of(data);
+  FILE *out = tmpfile();
+  encode(s, interfacing{in, out, static_cast<uint32_t>(data.size()), 0, 0, method});
+  fclose(in);
+  fclose(out);
+  return recorded;
 }
-RecordItems::~RecordItems() { encode_define[1] = saved; }
 
-Packed pack(const Bytes &data, int method, uint32_t limit) {
-  make_crctable();
-  return pack_again(data, encode_alloc(method), limit);
+Packed pack(const Bytes &data, int method, uint32_t limit, void *(*allocate)(size_t)) {
+  encode_stream s;
+  s.allocate = allocate;
+  const int number = encode_alloc(s, method);
+  return pack_with(s, data, number, limit);
 }
 
-Packed pack_again(const Bytes &data, int method_number, uint32_t limit) {
+Packed pack_with(encode_stream &s, const Bytes &data, int method_number, uint32_t limit) {
   Packed r{};
   r.method = method_number;
   FILE *in = stream_of(data);
@@ -69,28 +79,29 @@ Packed pack_again(const Bytes &data, int method_number, uint32_t limit) {
   io.outfile = out;
   io.original = limit ? limit : static_cast<uint32_t>(data.size());
   io.method = r.method;
-  encode(&io);
+  const codec_result res = encode(s, io);
   r.data = bytes_of(out);
-  r.original = io.original;
-  r.packed = io.packed;
-  r.crc = crc;
-  r.unpackable = unpackable;
+  r.original = res.original;
+  r.packed = res.packed;
+  r.crc = res.crc;
+  r.unpackable = res.unpackable;
   fclose(in);
   fclose(out);
   return r;
 }
 
-Bytes code_items(const std::vector<Item> &items, uint32_t limit) {
-  encode_alloc(LZHUFF5_METHOD_NUM);
+Bytes code_items(const std::vector<Item> &items, uint32_t limit, int *unpackable, void *(*allocate)(size_t)) {
+  encode_stream s;
+  s.allocate = allocate;
+  encode_alloc(s, LZHUFF5_METHOD_NUM);
   FILE *out = tmpfile();
-  outfile = out;
-  origsize = limit;
-  compsize = 0;
-  unpackable = 0;
-  encode_start_st1();
-  for (const Item &it : items) output_st1(it.c, it.p);
-  encode_end_st1();
+  s.outfile = out;
+  s.origsize = limit;
+  encode_start_st1(s);
+  for (const Item &it : items) output_st1(s, it.c, it.p);
+  encode_end_st1(s);
   Bytes r = bytes_of(out);
   fclose(out);
+  if (unpackable) *unpackable = s.unpackable;
   return r;
 }

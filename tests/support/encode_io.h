@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,9 @@ struct Item {
 };
 std::string describe(const std::vector<Item> &items);
 
-// While alive, the -lh5- row of the coder table records items instead of
-// coding them (method 1 selects the other row and is unaffected).
-struct RecordItems {
-  RecordItems();
-  ~RecordItems();
-  RecordItems(const RecordItems &) = delete;
-  RecordItems &operator=(const RecordItems &) = delete;
-  encode_option saved;
-  static std::vector<Item> items;
-};
+// The items the dictionary encoder hands to the coder of `method` (5 or 1)
+// for `data`: the stream's coder is replaced by one that records them.
+std::vector<Item> record_items(const Bytes &data, int method = LZHUFF5_METHOD_NUM);
 
 // Result of packing one byte string.
 struct Packed {
@@ -49,13 +43,17 @@ struct Packed {
   int method;          // method number encode_alloc chose
   int unpackable;      // the encoder's stop flag afterwards
 };
-// Packs data with the method (5 or 1) through encode_alloc and encode;
-// limit is the packed-size limit (the file size; data.size() when 0).
-Packed pack(const Bytes &data, int method = LZHUFF5_METHOD_NUM, uint32_t limit = 0);
-// The same with the coder and memory that the last encode_alloc set up, which
-// returned method_number.
-Packed pack_again(const Bytes &data, int method_number, uint32_t limit = 0);
+// Packs data with the method (5 or 1) through encode_alloc and encode on a
+// fresh stream whose memory comes from `allocate`; limit is the packed-size
+// limit (the file size; data.size() when 0).
+Packed pack(const Bytes &data, int method = LZHUFF5_METHOD_NUM, uint32_t limit = 0,
+            void *(*allocate)(size_t) = std::malloc);
+// The same on a stream that encode_alloc has already set up (and that may
+// have coded other members), which returned method_number.
+Packed pack_with(encode_stream &s, const Bytes &data, int method_number, uint32_t limit = 0);
 
-// Runs the items through encode_start_st1/output_st1/encode_end_st1 with the
-// given packed-size limit and returns the bytes written.
-Bytes code_items(const std::vector<Item> &items, uint32_t limit = 1u << 30);
+// Runs the items through encode_start_st1/output_st1/encode_end_st1 of a
+// fresh -lh5- stream (memory from `allocate`) with the given packed-size
+// limit and returns the bytes written; *unpackable receives the stop flag.
+Bytes code_items(const std::vector<Item> &items, uint32_t limit = 1u << 30, int *unpackable = nullptr,
+                 void *(*allocate)(size_t) = std::malloc);

@@ -11,7 +11,6 @@ namespace {
 
 constexpr unsigned NC = 510;  // character/length symbols
 constexpr unsigned NT = 19;   // length-transmitting symbols
-constexpr unsigned NP = 14;   // position symbols
 
 struct Coder {
   std::vector<uint8_t> lens;
@@ -161,14 +160,14 @@ unsigned pos_symbol(unsigned p) {
   return j;
 }
 
-void put_block(BitWriter &bw, Block b) {
+void put_block(BitWriter &bw, Block b, unsigned np, unsigned pbit) {
   std::set<unsigned> c_used, p_used;
   for (const Item &it : b.items) {
     c_used.insert(it.c);
     if (it.c >= 256) p_used.insert(pos_symbol(it.p));
   }
   b.c = derive(b.c, c_used, NC);
-  b.p = derive(b.p, p_used, NP);
+  b.p = derive(b.p, p_used, np);
 
   std::vector<Token> tokens;
   if (!b.c.single) {
@@ -193,7 +192,7 @@ void put_block(BitWriter &bw, Block b) {
       bw.put(tk.extra_bits, tk.extra);
     }
   }
-  put_pt_list(bw, b.p, 4, -1);
+  put_pt_list(bw, b.p, pbit, -1);
 
   const Coder cc = coder_of(b.c);
   const Coder pc = coder_of(b.p);
@@ -206,9 +205,9 @@ void put_block(BitWriter &bw, Block b) {
   }
 }
 
-std::vector<uint8_t> stream(const std::vector<Block> &blocks) {
+std::vector<uint8_t> stream(const std::vector<Block> &blocks, unsigned np, unsigned pbit) {
   BitWriter bw;
-  for (const Block &b : blocks) put_block(bw, b);
+  for (const Block &b : blocks) put_block(bw, b, np, pbit);
   bw.put(7, 0);
   return bw.finish();
 }

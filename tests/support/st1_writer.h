@@ -1,6 +1,8 @@
-// Test-side writer of the -lh4-/-lh5- block format, on top of BitWriter, for
-// hand-assembled packed streams. It follows the block layout field by field and
-// shares no code with the product's encoder.
+// Test-side writer of the -lh4- to -lh7- block format, on top of BitWriter,
+// for hand-assembled packed streams. It follows the block layout field by
+// field and shares no code with the product's encoder. The position code has
+// np symbols and a count field of pbit bits: 14 and 4 for -lh4-/-lh5-, 16
+// and 5 for -lh6-, 17 and 5 for -lh7-.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,7 @@ struct Block {
   long size_field = -1;  // the 16-bit block-size field; -1: items.size()
   Code t;                // length-transmitting code (19 symbols)
   Code c;                // character/length code (510 symbols)
-  Code p;                // position code (14 symbols)
+  Code p;                // position code (np symbols)
 };
 
 // Left-aligned canonical codes for the given lengths (0 = absent).
@@ -67,10 +69,10 @@ void put_pt_list(BitWriter &bw, const Code &code, unsigned nbit, int i_special);
 unsigned pos_symbol(unsigned p);
 
 // Appends one block. Codes left empty are derived from the items.
-void put_block(BitWriter &bw, Block b);
+void put_block(BitWriter &bw, Block b, unsigned np = 14, unsigned pbit = 4);
 
 // The packed bytes of the blocks, padded with zero bits.
-std::vector<uint8_t> stream(const std::vector<Block> &blocks);
+std::vector<uint8_t> stream(const std::vector<Block> &blocks, unsigned np = 14, unsigned pbit = 4);
 
 // The bytes the items stand for, decoded the plain way: a distance reaching
 // before the first byte gives a blank, and distances wrap at dicsiz.

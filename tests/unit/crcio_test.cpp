@@ -39,12 +39,11 @@ TEST(Crc, AnySplitGivesTheBitwiseValue) {
     want ^= b;
     for (int k = 0; k < 8; k++) want = static_cast<uint16_t>((want & 1) ? (want >> 1) ^ 0xA001 : want >> 1);
   }
-  make_crctable();
   for (unsigned chunk : {1u, 3u, 7u, 8u, 9u, 16u, 17u, 1000u}) {
-    crc = 0;
+    uint16_t crc = 0;
     for (size_t at = 0; at < data.size(); at += chunk) {
       const size_t n = std::min<size_t>(chunk, data.size() - at);
-      calccrc(reinterpret_cast<const unsigned char *>(data.data() + at), static_cast<unsigned>(n));
+      crc = calccrc(crc, reinterpret_cast<const unsigned char *>(data.data() + at), static_cast<unsigned>(n));
     }
     EXPECT_EQ(crc, want) << "chunks of " << chunk;
   }
@@ -66,46 +65,50 @@ std::string hex16(unsigned v) {
   return buf;
 }
 
-// Starts the bit reader on `bytes` with `packed` bytes to read.
-FILE *reader(const std::string &bytes, uint32_t packed) {
-  FILE *fp = stream_of(bytes);
-  infile = fp;
-  compsize = packed;
-  init_getbits();
-  return fp;
-}
+// The bit reader of a stream started on `bytes` with `packed` bytes to read.
+struct Reader {
+  Reader(const std::string &bytes, uint32_t packed) : fp(stream_of(bytes)) {
+    s.infile = fp;
+    s.compsize = packed;
+    init_getbits(s);
+  }
+  ~Reader() { fclose(fp); }
+  FILE *fp;
+  decode_stream s;
+};
 
-// Runs the bit writer with an output limit of `limit` bytes.
-std::string writer(uint32_t limit, const std::function<void()> &puts) {
+// Runs the bit writer of a stream with an output limit of `limit` bytes;
+// `after` (when given) receives the stream's state afterwards.
+std::string writer(uint32_t limit, const std::function<void(encode_stream &)> &puts, std::string *after = nullptr) {
   FILE *fp = tmpfile();
-  outfile = fp;
-  origsize = limit;
-  compsize = 0;
-  unpackable = 0;
-  init_putbits();
-  puts();
-  std::string s = contents_of(fp);
+  encode_stream s;
+  s.outfile = fp;
+  s.origsize = limit;
+  init_putbits(s);
+  puts(s);
+  std::string out = contents_of(fp);
   fclose(fp);
-  return s;
+  if (after) *after = " unpackable " + std::to_string(s.unpackable) + " compsize " + std::to_string(s.compsize);
+  return out;
 }
 
 // Text input through fread_txt in reads of `chunk` bytes, each read shown in [].
 std::string text_in(const std::string &in, int chunk) {
   FILE *fp = stream_of(in);
-  init_code_cache();
+  int cache = -1;
   std::string out;
   unsigned char buf[64];
   int n;
-  while ((n = fread_txt(buf, chunk, fp)) > 0) out += "[" + hex(std::string(buf, buf + n)) + "]";
+  while ((n = fread_txt(cache, buf, chunk, fp)) > 0) out += "[" + hex(std::string(buf, buf + n)) + "]";
   fclose(fp);
   return out;
 }
 
 std::string text_out(const std::string &in) {
   FILE *fp = tmpfile();
-  init_code_cache();
+  int cache = -1;
   std::string bytes = in;
-  fwrite_txt(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(bytes.size()), fp);
+  fwrite_txt(cache, reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(bytes.size()), fp);
   std::string s = contents_of(fp);
   fclose(fp);
   return hex(s);
@@ -118,7 +121,6 @@ struct Worked {
 };
 
 TEST(Crcio, WorkedValues) {
-  make_crctable();
   const boolean saved_text = text_mode, saved_euc = euc_mode, saved_verify = verify_mode;
   const Worked cases[] = {
       {"table entry 1", [] { return run_crc("\x01"); }, "C0C1"},
@@ -126,54 +128,52 @@ TEST(Crcio, WorkedValues) {
       {"table entry 255", [] { return run_crc("\xFF"); }, "4040"},
       {"getbits(0) gives 0 and consumes nothing, getbits(16) all of bitbuf",
        [] {
-         FILE *fp = reader("\xA5\x5A", 2);
-         const unsigned a = getbits(0);
-         const unsigned b = getbits(16);
-         fclose(fp);
+         Reader r("\xA5\x5A", 2);
+         const unsigned a = getbits(r.s, 0);
+         const unsigned b = getbits(r.s, 16);
          return hex16(a) + " " + hex16(b);
        },
        "0000 A55A"},
       {"one packed byte 0xA5, then zero bits and no more reading",
        [] {
-         FILE *fp = reader(std::string("\xA5\x77\x77", 3), 1);
-         std::string s = hex16(bitbuf);
-         for (unsigned char n : {8, 16, 16}) s += " " + hex16(getbits(n));
-         s += " read " + std::to_string(ftell(fp));
-         fclose(fp);
+         Reader r(std::string("\xA5\x77\x77", 3), 1);
+         std::string s = hex16(r.s.bitbuf);
+         for (unsigned char n : {8, 16, 16}) s += " " + hex16(getbits(r.s, n));
+         s += " read " + std::to_string(ftell(r.fp));
          return s;
        },
        "A500 00A5 0000 0000 read 1"},
       {"end of file inside the packed data reads 0xFF bytes",
        [] {
-         FILE *fp = reader("\x12", 3);
-         std::string s = hex16(getbits(16));
-         s += " " + hex16(getbits(16));
-         fclose(fp);
+         Reader r("\x12", 3);
+         std::string s = hex16(getbits(r.s, 16));
+         s += " " + hex16(getbits(r.s, 16));
          return s;
        },
        "12FF FF00"},
       {"fillbuf across byte boundaries",
        [] {
-         FILE *fp = reader("\xF0\x0F\xAA\x55", 4);
-         fillbuf(4);
-         std::string s = hex16(bitbuf);
-         fillbuf(13);
-         s += " " + hex16(bitbuf);
-         s += " " + hex16(getbits(7));
-         fclose(fp);
+         Reader r("\xF0\x0F\xAA\x55", 4);
+         fillbuf(r.s, 4);
+         std::string s = hex16(r.s.bitbuf);
+         fillbuf(r.s, 13);
+         s += " " + hex16(r.s.bitbuf);
+         s += " " + hex16(getbits(r.s, 7));
          return s;
        },
        "00FA 54AA 002A"},
-      {"putbits(3, 5) then putbits(5, 1)", [] { return hex(writer(10, [] { putbits(3, 5); putbits(5, 1); })); },
+      {"putbits(3, 5) then putbits(5, 1)", [] { return hex(writer(10, [](encode_stream &s) { putbits(s, 3, 5); putbits(s, 5, 1); })); },
        "A1"},
-      {"putbits(1, 1) ended with 7 zero bits", [] { return hex(writer(10, [] { putbits(1, 1); putbits(7, 0); })); },
+      {"putbits(1, 1) ended with 7 zero bits", [] { return hex(writer(10, [](encode_stream &s) { putbits(s, 1, 1); putbits(s, 7, 0); })); },
        "80"},
       {"putcode writes the top bits",
-       [] { return hex(writer(10, [] { putcode(12, 0xABC0); putcode(4, 0xD000); })); }, "AB CD"},
+       [] { return hex(writer(10, [](encode_stream &s) { putcode(s, 12, 0xABC0); putcode(s, 4, 0xD000); })); }, "AB CD"},
       {"with origsize 2 the third byte is dropped",
        [] {
-         std::string s = hex(writer(2, [] { putbits(8, 1); putbits(8, 2); putbits(8, 3); }));
-         return s + " unpackable " + std::to_string(unpackable) + " compsize " + std::to_string(compsize);
+         std::string after;
+         std::string s = hex(writer(
+             2, [](encode_stream &e) { putbits(e, 8, 1); putbits(e, 8, 2); putbits(e, 8, 3); }, &after));
+         return s + after;
        },
        "01 02 unpackable 1 compsize 2"},
       {"text input: LF becomes CR LF", [] { text_mode = TRUE; euc_mode = FALSE; return text_in("a\nb", 64); },
@@ -194,10 +194,11 @@ TEST(Crcio, WorkedValues) {
          text_mode = FALSE;
          verify_mode = TRUE;
          FILE *fp = tmpfile();
-         crc = 0;
+         decode_stream d;
+         d.outfile = fp;
          unsigned char b[] = "123456789";
-         fwrite_crc(b, 9, fp);
-         std::string s = hex16(crc) + " [" + contents_of(fp) + "]";
+         fwrite_crc(d, b, 9);
+         std::string s = hex16(d.crc) + " [" + contents_of(fp) + "]";
          fclose(fp);
          verify_mode = FALSE;
          return s;

@@ -295,7 +295,7 @@ std::vector<CorruptCase> corrupt_cases() {
 }
 
 TEST(Decode, CorruptStreamsEndWithTheMemberSize) {
-  for (int method : {4, 5}) {
+  for (int method : {4, 5, 11, 12}) {
     for (const CorruptCase &c : corrupt_cases()) {
       SCOPED_TRACE(testing::Message() << c.name << ", method " << method);
       testing::internal::CaptureStderr();
@@ -316,12 +316,12 @@ TEST(Decode, PackedSizeBoundsTheInput) {
   std::vector<uint8_t> packed = st1::stream(blocks);
   const size_t n = packed.size();
   packed.insert(packed.end(), {1, 2, 3});  // bytes of the next member
-  make_crctable();
   quiet = TRUE;
   FILE *in = stream_of(packed);
   FILE *out = tmpfile();
-  decode_lzhuf(in, out, 12, static_cast<long>(n), "m", LZHUFF5_METHOD_NUM);
+  const codec_result r = decode_lzhuf(in, out, 12, static_cast<long>(n), "m", LZHUFF5_METHOD_NUM);
   EXPECT_EQ(ftell(in), static_cast<long>(n));
+  EXPECT_EQ(r.packed, n);
   EXPECT_EQ(contents_of(out), "hello, hello");
   fclose(in);
   fclose(out);
@@ -338,38 +338,46 @@ TEST(Decode, PackedSizeBoundsTheInput) {
 
 namespace {
 
-// A scripted coder in place of a method's row of decode_define, to watch the
-// dictionary decoder alone.
+// A scripted coder in place of a method's coders, to watch the dictionary
+// decoder alone.
 struct Script {
   std::vector<Item> items;
   size_t next = 0;
   int c_calls = 0;
-  uint16_t dicbit_at_start = 0;
+  unsigned dicbit_at_start = 0;
 };
 Script script;
 
-void script_start() { script.dicbit_at_start = dicbit; }
-uint16_t script_c() {
+void script_start(decode_stream &s) { script.dicbit_at_start = s.dicbit; }
+uint16_t script_c(decode_stream &) {
   script.c_calls++;
   return script.next < script.items.size() ? script.items[script.next].c : 'z';
 }
-uint16_t script_p() { return script.items[script.next++].p; }
-uint16_t script_c_advancing() {
-  const uint16_t c = script_c();
+uint16_t script_p(decode_stream &) { return script.items[script.next++].p; }
+uint16_t script_c_advancing(decode_stream &s) {
+  const uint16_t c = script_c(s);
   if (c < 256) script.next++;
   return c;
 }
 
 class ScriptedCoder : public testing::Test {
  protected:
-  void SetUp() override { std::copy(std::begin(decode_define), std::end(decode_define), saved_); }
-  void TearDown() override { std::copy(std::begin(saved_), std::end(saved_), decode_define); }
-  std::string run(int method, std::vector<Item> its, long original) {
+  // Decodes a member of `method` whose coders are the script; `s` may be a
+  // stream that decoded before.
+  std::string run(int method, std::vector<Item> its, long original, decode_stream *reused = nullptr) {
     script = Script{std::move(its)};
-    decode_define[method - 1] = decode_option{script_c_advancing, script_p, script_start};
-    return decode_member(method, {}, original).out;
+    method_info m = method_table[method];
+    m.np = 0;  // not the block coder's direct path
+    m.decoder = decode_option{script_c_advancing, script_p, script_start};
+    decode_stream fresh;
+    decode_stream &s = reused ? *reused : fresh;
+    FILE *out = tmpfile();
+    interfacing io{nullptr, out, static_cast<uint32_t>(original), 0, m.dicbit, method};
+    decode(s, io, m);
+    std::string got = contents_of(out);
+    fclose(out);
+    return got;
   }
-  decode_option saved_[8];
 };
 
 TEST_F(ScriptedCoder, MatchOffsetAndDictionaryPerMethod) {
@@ -420,10 +428,9 @@ TEST_F(ScriptedCoder, LongMatchesWrap) {
 TEST_F(ScriptedCoder, OutputConversionStartsAfreshForEveryMember) {
   text_mode = TRUE;
   euc_mode = TRUE;
-  FILE *scratch = tmpfile();
-  putc_euc(0x82, scratch);  // a lead byte waiting for its second byte
-  fclose(scratch);
-  const std::string out = run(5, {lit('a'), lit('b')}, 2);
+  decode_stream s;
+  s.putc_euc_cache = 0x82;  // a lead byte left waiting by an earlier member
+  const std::string out = run(5, {lit('a'), lit('b')}, 2, &s);
   text_mode = FALSE;
   euc_mode = FALSE;
   EXPECT_EQ(out, "ab");

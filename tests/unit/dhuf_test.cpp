@@ -36,21 +36,20 @@ void expect_decodes(int method, const Bytes &packed, const Bytes &expected, cons
 // Runs the items through the product's -lh1- coder operations.
 Bytes product_lh1(const std::vector<Item> &items) {
   FILE *fp = tmpfile();
-  outfile = fp;
-  origsize = 1u << 30;
-  compsize = 0;
-  unpackable = 0;
-  encode_start_fix();
+  encode_stream s;
+  s.outfile = fp;
+  s.origsize = 1u << 30;
+  encode_start_fix(s);
   for (const Item &it : items) {
     if (it.len == 0)
-      output_dyn(it.lit, 0);
+      output_dyn(s, it.lit, 0);
     else
-      output_dyn(static_cast<uint16_t>(253 + it.len), static_cast<uint16_t>(it.dist - 1));
+      output_dyn(s, static_cast<uint16_t>(253 + it.len), static_cast<uint16_t>(it.dist - 1));
   }
-  encode_end_dyn();
-  const std::string s = contents_of(fp);
+  encode_end_dyn(s);
+  const std::string out = contents_of(fp);
   fclose(fp);
-  return Bytes(s.begin(), s.end());
+  return Bytes(out.begin(), out.end());
 }
 
 Bytes bits_of(const std::string &bits) {
@@ -120,15 +119,15 @@ TEST(Lh1, InitialCodes) {
 
 TEST(Lh1, Position4095) {
   // Upper part 63 has the last 8-bit code, 11111111; then six 1 bits.
-  np = 64;
-  ready_made(0);
   FILE *fp = tmpfile();
-  outfile = fp;
-  origsize = 100;
-  compsize = 0;
-  init_putbits();
-  encode_p_st0(4095);
-  encode_end_dyn();
+  encode_stream s;
+  s.huf.np = 64;
+  ready_made(s.huf, 0);
+  s.outfile = fp;
+  s.origsize = 100;
+  init_putbits(s);
+  encode_p_st0(s, 4095);
+  encode_end_dyn(s);
   EXPECT_EQ(contents_of(fp), str(bits_of("11111111" "111111")));
   fclose(fp);
 

@@ -21,6 +21,7 @@
 #include "driver.h"
 #include "support/e2e.h"
 #include "support/exit_hook.h"
+#include "support/process_reset.h"
 
 namespace {
 
@@ -147,36 +148,12 @@ std::ostream &operator<<(std::ostream &os, const Flags &f) {
             << f.ignore_directory << " verify" << f.verify_mode << " stdin" << f.get_filename_from_stdin;
 }
 
-void reset_globals() {
-  quiet = text_mode = verbose = noexec = force = euc_mode = verbose_listing = output_to_stdout = FALSE;
-  new_archive = update_if_newer = delete_after_append = generic_format = ignore_directory = FALSE;
-  verify_mode = get_filename_from_stdin = FALSE;
-  compress_method = 5;
-  header_level = 1;
-  extract_directory = nullptr;
-  remove_temporary_at_error = FALSE;
-  recover_archive_when_interrupt = FALSE;
-  remove_extracting_file_when_interrupt = FALSE;
-  archive_name = nullptr;
-  cmd_filec = 0;
-  cmd_filev = nullptr;
-  if (xfilev) {  // names read by an earlier parse (the product never frees them)
-    for (char **p = xfilev; *p; p++) free(*p);
-    free(xfilev);
-  }
-  xfilec = 257;
-  xfilev = nullptr;
-  temporary_name[0] = backup_archive_name[0] = expanded_archive_name[0] = '\0';
-  temporary_fp = nullptr;
-  errno = 0;
-}
-
 std::vector<std::string> names() { return std::vector<std::string>(cmd_filev, cmd_filev + cmd_filec); }
 
 // Parses args with standard input from a file holding stdin_content, and
 // standard output to a file.
 int parse(Args &args, const std::string &stdin_content = "") {
-  reset_globals();
+  reset_process_state();
   StdinFrom in(stdin_content);
   FILE *out = tmpfile();
   int c;
@@ -190,7 +167,7 @@ int parse(Args &args, const std::string &stdin_content = "") {
 
 // Status with which parse_command_line ends the process, or -1 when it returns.
 int parse_exit_status(Args &args, std::string *err = nullptr) {
-  reset_globals();
+  reset_process_state();
   StdinFrom in("");
   CaptureStderr cap;
   ScopedExitHook hook;
@@ -357,7 +334,6 @@ TEST(CommandLine, NamesFromStandardInputOnlyWhenTheArchiveStandsAlone) {
 }
 
 TEST(CommandLine, TerminalInputIsNotReadForNames) {
-  reset_globals();
   Args args{"kesto", "x", "arc.lzh"};
   TerminalOn tty(0);
   EXPECT_EQ(parse_command_line(args.argc(), args.argv()), 1);
@@ -398,7 +374,7 @@ TEST(CommandLine, AddToStandardOutputIsQuietUnlessItIsATerminal) {
     EXPECT_EQ(quiet, 0);
   }
   {
-    reset_globals();
+    reset_process_state();
     Args args{"kesto", "a", "-", "f"};
     TerminalOn tty(1);
     parse_command_line(args.argc(), args.argv());
@@ -409,7 +385,7 @@ TEST(CommandLine, AddToStandardOutputIsQuietUnlessItIsATerminal) {
 // ---- names from a stream ----
 
 std::vector<std::string> read_names(const std::string &text) {
-  reset_globals();
+  reset_process_state();
   FILE *fp = file_with(text);
   read_filenames(fp);
   fclose(fp);
@@ -630,7 +606,6 @@ Found find(const std::string &dir) {
 }
 
 TEST(FindFiles, ListsOneLevelSortedAndCleaned) {
-  reset_globals();
   e2e::Sandbox box;
   box.write("d/b.txt", "1");
   box.write("d/C.txt", "1");
@@ -650,7 +625,6 @@ TEST(FindFiles, ListsOneLevelSortedAndCleaned) {
 }
 
 TEST(FindFiles, EmptyAndMissingDirectories) {
-  reset_globals();
   e2e::Sandbox box;
   box.mkdir("empty");
   Found f = find(box.path("empty"));
@@ -664,7 +638,6 @@ TEST(FindFiles, EmptyAndMissingDirectories) {
 }
 
 TEST(FindFiles, RelativeNamesAndTheCurrentDirectory) {
-  reset_globals();
   e2e::Sandbox box;
   box.write("x/a", "1");
   char old[4096];
@@ -678,7 +651,6 @@ TEST(FindFiles, RelativeNamesAndTheCurrentDirectory) {
 }
 
 TEST(FindFiles, LeavesOutTheArchiveAndTheTemporaryFile) {
-  reset_globals();
   e2e::Sandbox box;
   box.write("d/arc.lzh", "A");
   box.write("d/kzTEMP", "T");
@@ -694,7 +666,6 @@ TEST(FindFiles, LeavesOutTheArchiveAndTheTemporaryFile) {
 }
 
 TEST(FindFiles, EntriesTooLongForTheNameBufferAreSkippedWithAWarning) {
-  reset_globals();
   e2e::Sandbox box;
   std::string rel;
   for (int i = 0; i < 4; i++) rel += std::string(200, static_cast<char>('a' + i)) + "/";
@@ -828,7 +799,6 @@ TEST(OpenOldArchive, LongNamesAreTriedOnlyAsTheyStand) {
 }
 
 TEST(Xfopen, FailureIsFatalAndNamesTheFile) {
-  reset_globals();
   ScopedExitHook hook;
   CaptureStderr cap;
   int status = -1;
@@ -873,7 +843,6 @@ TEST(Names, BackupAndStandardArchiveNames) {
 }
 
 TEST(Names, NamesTooLongForTheBufferAreFatal) {
-  reset_globals();
   std::string fits(1019, 'a');
   char buf[FILENAME_LENGTH];
   build_backup_name(buf, fits.c_str());
@@ -897,7 +866,6 @@ TEST(Names, NamesTooLongForTheBufferAreFatal) {
 }
 
 TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
-  reset_globals();
   int fd1 = make_temporary_file();
   ASSERT_GE(fd1, 0);
   std::string first = temporary_name;
@@ -931,7 +899,6 @@ TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
 // ---- member selection ----
 
 TEST(NeedFile, PatternsSelectWholeNames) {
-  reset_globals();
   cmd_filec = 0;
   EXPECT_TRUE(need_file("anything"));
   std::vector<std::string> pats{"*.txt", "dir/*", "a[1].c"};
@@ -1007,7 +974,7 @@ TEST(Messages, FormsWithAndWithoutSystemError) {
 TEST(Messages, FatalErrorRemovesTheTemporaryFileOnlyWhileFlagged) {
   e2e::Sandbox box;
   for (boolean flagged : {FALSE, TRUE}) {
-    reset_globals();
+    reset_process_state();
     box.write("tmpfile", "t");
     snprintf(temporary_name, sizeof temporary_name, "%s", box.path("tmpfile").c_str());
     remove_temporary_at_error = flagged;
@@ -1024,7 +991,7 @@ TEST(Messages, FatalErrorRemovesTheTemporaryFileOnlyWhileFlagged) {
     EXPECT_EQ(cap.text(), "Kesto: Fatal error: Virtual memory exhausted\n\n");
     EXPECT_EQ(box.exists("tmpfile"), !flagged);
   }
-  reset_globals();
+  reset_process_state();
 }
 
 // ---- interruption ----
@@ -1051,7 +1018,7 @@ int interrupt_child(const e2e::Sandbox &box, const InterruptCase &c) {
   if (pid == 0) {
     int fd = open(box.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
-    reset_globals();
+    reset_process_state();
     std::string arc = box.path("arc.lzh"), out = box.path("a.txt");
     archive_name = arc.data();
     writting_filename = out.data();

@@ -28,11 +28,7 @@ constexpr bool slow_build = false;
 
 namespace {
 
-uint16_t crc16_of(const Bytes &data) {
-  crc = 0;
-  calccrc(data.data(), static_cast<unsigned>(data.size()));
-  return crc;
-}
+uint16_t crc16_of(const Bytes &data) { return calccrc(0, data.data(), static_cast<unsigned>(data.size())); }
 
 // Packs data with -lh5- and checks that it unpacks to the same bytes.
 Packed expect_round_trip(const Bytes &data, const std::string &what) {

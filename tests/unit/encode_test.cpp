@@ -17,19 +17,7 @@
 
 namespace {
 
-std::vector<Item> items_of(const Bytes &data, int method = LZHUFF5_METHOD_NUM) {
-  RecordItems rec;
-  if (method == LZHUFF1_METHOD_NUM) {
-    // -lh1- uses the other row; record through it the same way.
-    encode_option saved = encode_define[0];
-    encode_define[0] = encode_define[1];
-    pack(data, method);
-    encode_define[0] = saved;
-  } else {
-    pack(data, method);
-  }
-  return RecordItems::items;
-}
+std::vector<Item> items_of(const Bytes &data, int method = LZHUFF5_METHOD_NUM) { return record_items(data, method); }
 
 std::vector<Item> literals(const std::string &s) {
   std::vector<Item> v;
@@ -152,7 +140,8 @@ TEST(BlockFormat, StopsAtThePackedLimit) {
   std::vector<Item> items;
   for (unsigned i = 0; i < 5000; i++) items.push_back({static_cast<uint16_t>((i * 7919u) & 0xFF), 0});
   Bytes full = code_items(items);
-  Bytes cut = code_items(items, 1000);
+  int unpackable = 0;
+  Bytes cut = code_items(items, 1000, &unpackable);
   EXPECT_EQ(unpackable, 1);
   ASSERT_EQ(cut.size(), 1000u);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), full.begin()));
@@ -186,25 +175,24 @@ TEST(EncodeItems, CodingGoesOnAcrossWindowMoves) {
 
 // ---- memory ----
 
-// Only the first request of the item buffer has this size with the 8192-byte dictionary.
+// Only the first request of the item buffer has this size with the 8192-byte
+// dictionary. The dictionary size is known by the size of the window, 2 x
+// 8192 + 256 bytes.
 void *no_16k_block(size_t n) { return n == 16384 ? nullptr : std::malloc(n); }
-void *no_8k_dictionary(size_t n) { return dicbit == 13 ? nullptr : std::malloc(n); }
+void *no_8k_dictionary(size_t n) { return n == 2 * 8192 + 256 ? nullptr : std::malloc(n); }
 void *nothing(size_t) { return nullptr; }
-
-struct AllocatorGuard {
-  explicit AllocatorGuard(void *(*f)(size_t)) { encoder_malloc = f; }
-  ~AllocatorGuard() { encoder_malloc = std::malloc; }
-};
 
 TEST(EncodeMemory, FallBacks) {
   Bytes data = sample_text(60000, 5);
   {
     // The item buffer shrinks to 14742 bytes: blocks of 1636 groups of 9 bytes.
-    AllocatorGuard g(no_16k_block);
     std::vector<Item> items(20000, Item{'q', 0});
     items[1] = {'r', 0};
-    Bytes packed = code_items(items);
-    EXPECT_EQ(encode_alloc(LZHUFF5_METHOD_NUM), LZHUFF5_METHOD_NUM);
+    Bytes packed = code_items(items, 1u << 30, nullptr, no_16k_block);
+    encode_stream s;
+    s.allocate = no_16k_block;
+    EXPECT_EQ(encode_alloc(s, LZHUFF5_METHOD_NUM), LZHUFF5_METHOD_NUM);
+    EXPECT_EQ(s.bufsiz, 14742);
     std::string err;
     auto blocks = reference_blocks(packed, 20000, &err);
     ASSERT_FALSE(blocks.empty());
@@ -212,8 +200,7 @@ TEST(EncodeMemory, FallBacks) {
   }
   {
     // No room for the 8192-byte dictionary: 4096 bytes, labelled -lh4-.
-    AllocatorGuard g(no_8k_dictionary);
-    Packed r = pack(data);
+    Packed r = pack(data, LZHUFF5_METHOD_NUM, 0, no_8k_dictionary);
     EXPECT_EQ(r.method, LZHUFF4_METHOD_NUM);
     EXPECT_TRUE(decode_member(r.method, r.data, r.original).out == std::string(data.begin(), data.end()));
     std::string err;
@@ -222,12 +209,13 @@ TEST(EncodeMemory, FallBacks) {
   }
   for (int method : {LZHUFF5_METHOD_NUM, LZHUFF1_METHOD_NUM}) {
     // Nothing at all: exit status 207, without a message.
-    AllocatorGuard g(nothing);
+    encode_stream s;
+    s.allocate = nothing;
     ScopedExitHook hook;
     testing::internal::CaptureStderr();
     int status = -1;
     try {
-      encode_alloc(method);
+      encode_alloc(s, method);
     } catch (const ProcessExit &e) {
       status = e.status;
     }
@@ -277,9 +265,7 @@ TEST(EncodeText, CodesTheConvertedData) {
     ASSERT_EQ(r.unpackable, 0) << c.name;
     EXPECT_EQ(r.original, c.want.size()) << c.name;
     EXPECT_TRUE(decode_member(r.method, r.data, r.original).out == std::string(c.want.begin(), c.want.end())) << c.name;
-    crc = 0;
-    calccrc(c.want.data(), static_cast<unsigned>(c.want.size()));
-    EXPECT_EQ(r.crc, crc) << c.name;
+    EXPECT_EQ(r.crc, calccrc(0, c.want.data(), static_cast<unsigned>(c.want.size()))) << c.name;
   }
 }
 
@@ -334,25 +320,27 @@ TEST(EncodePinned, PackedBytes) {
   }
 }
 
-TEST(EncodeMemory, UnpackingBetweenMembersLeavesTheEncoderIntact) {
-  // The decoders set the codec-wide dictionary size and match limit for
-  // their own members; the encoder keeps the sizes its memory was made for.
+TEST(EncodeMemory, AStreamCodesEveryMemberAfresh) {
+  // One stream packs member after member (with decoding in between, which
+  // has streams of its own): each comes out as from a fresh stream.
   Bytes data = sample_text(30000, 8);
-  Packed lh5 = pack(data);
+  Bytes other = sample_noise(20000, 9);
   for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM}) {
     Packed want = pack(data, method);
-    Packed lh1 = pack(data, LZHUFF1_METHOD_NUM);
-    int number = encode_alloc(method);
-    decode_member(LZHUFF5_METHOD_NUM, lh5.data, lh5.original);
-    decode_member(LZHUFF1_METHOD_NUM, lh1.data, lh1.original);
-    EXPECT_EQ(pack_again(data, number).data, want.data) << method;
+    encode_stream s;
+    const int number = encode_alloc(s, method);
+    Packed first = pack_with(s, other, number);
+    decode_member(first.method, first.data, first.original);
+    EXPECT_EQ(pack_with(s, data, number).data, want.data) << method;
+    EXPECT_EQ(pack_with(s, data, number).data, want.data) << method;
   }
 }
 
 TEST(EncodeFailures, ReadErrorIsFatal) {
   // A read error must not pass for the end of the data: the member would be
   // recorded as complete with part of the file missing.
-  encode_alloc(LZHUFF5_METHOD_NUM);
+  encode_stream s;
+  encode_alloc(s, LZHUFF5_METHOD_NUM);
   FILE *dir = fopen("/", "r");  // opens, but every read fails
   ASSERT_NE(dir, nullptr);
   FILE *out = tmpfile();
@@ -361,7 +349,7 @@ TEST(EncodeFailures, ReadErrorIsFatal) {
   testing::internal::CaptureStderr();
   int status = -1;
   try {
-    encode(&io);
+    encode(s, io);
   } catch (const ProcessExit &e) {
     status = e.status;
   }

@@ -109,7 +109,6 @@ TEST(Lz5, DamagedMemberStaysInsideItsPackedData) {
   FILE *in = stream_of(concat(cut, trailer));
   FILE *out = tmpfile();
   quiet = TRUE;
-  make_crctable();
   decode_lzhuf(in, out, 5000, static_cast<long>(cut.size()), "m", LARC5_METHOD_NUM);
   quiet = FALSE;
   EXPECT_EQ(ftell(in), static_cast<long>(cut.size()));

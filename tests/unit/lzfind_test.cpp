@@ -219,16 +219,12 @@ TEST(LzBlocks, NoBlockOutgrowsTheBuffer) {
   EXPECT_GT(log.blocks.size(), 10u);
 }
 
-uint16_t crc16_of(const Bytes &data) {
-  crc = 0;
-  calccrc(data.data(), static_cast<unsigned>(data.size()));
-  return crc;
-}
+uint16_t crc16_of(const Bytes &data) { return calccrc(0, data.data(), static_cast<unsigned>(data.size())); }
 
 // Packs with -lh6-/-lh7- and reads the stream back with the test-side reader.
 TEST(LzFinder, PackedMembersReadBack) {
-  for (int method : {6, 7}) {
-    const unsigned dicbit = static_cast<unsigned>(method + 9);
+  for (int method : {LZHUFF6_METHOD_NUM, LZHUFF7_METHOD_NUM}) {
+    const unsigned dicbit = static_cast<unsigned>(method_table[method].dicbit);
     std::vector<Case> all = cases();
     all.push_back({"largest distance", periodic(size_t{1} << dicbit, 200000)});
     for (const Case &c : all) {
@@ -253,7 +249,7 @@ TEST(LzFinder, PackedMembersReadBack) {
 }
 
 TEST(LzFinder, NoiseIsLeftToTheStoredFallback) {
-  Packed r = pack(sample_noise(50000, 5), 7);
+  Packed r = pack(sample_noise(50000, 5), LZHUFF7_METHOD_NUM);
   EXPECT_TRUE(r.unpackable);
   EXPECT_GE(r.packed, r.original);
 }
@@ -264,7 +260,7 @@ TEST(LzFinder, CorpusReadsBack) {
   for (const char *file : {"text.tar", "docs.tar", "binary", "random.bin", "runs.bin"}) {
     Bytes data = read_file(dir + "/" + file);
     ASSERT_FALSE(data.empty()) << file;
-    Packed r = pack(data, 7);
+    Packed r = pack(data, LZHUFF7_METHOD_NUM);
     if (r.unpackable) {
       EXPECT_GE(r.packed, r.original) << file;
       continue;

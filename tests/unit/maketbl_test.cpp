@@ -12,6 +12,9 @@
 
 namespace {
 
+// The tables and overflow nodes the builds below go to.
+huffman_state H;
+
 struct Alphabet {
   int nchar;
   int tablebits;
@@ -19,9 +22,10 @@ struct Alphabet {
 };
 
 const Alphabet ALPHABETS[] = {
-    {LEN_CODE_COUNT, PT_TABLE_BITS, pt_table}, {CHAR_CODE_COUNT, CHAR_TABLE_BITS, c_table},
-    {POS_CODE_COUNT, PT_TABLE_BITS, pt_table}, {286, CHAR_TABLE_BITS, c_table},
-    {64, PT_TABLE_BITS, pt_table},             {128, PT_TABLE_BITS, pt_table},
+    {LEN_CODE_COUNT, PT_TABLE_BITS, H.pt_table}, {CHAR_CODE_COUNT, CHAR_TABLE_BITS, H.c_table},
+    {POS_CODE_COUNT, PT_TABLE_BITS, H.pt_table}, {286, CHAR_TABLE_BITS, H.c_table},
+    {64, PT_TABLE_BITS, H.pt_table},             {128, PT_TABLE_BITS, H.pt_table},
+    {16, PT_TABLE_BITS, H.pt_table},             {17, PT_TABLE_BITS, H.pt_table},
 };
 
 // Looks a left-aligned 16-bit code word up the way the decoders do: the table
@@ -31,7 +35,7 @@ int lookup(const Alphabet &a, uint16_t word) {
   unsigned j = a.table[word >> (16 - a.tablebits)];
   for (unsigned mask = 1u << (15 - a.tablebits); j >= static_cast<unsigned>(a.nchar); mask >>= 1) {
     if (mask == 0 || j >= TREE_NODE_COUNT) return -1;
-    j = (word & mask) ? right[j] : left[j];
+    j = (word & mask) ? H.right[j] : H.left[j];
   }
   return static_cast<int>(j);
 }
@@ -39,7 +43,7 @@ int lookup(const Alphabet &a, uint16_t word) {
 // Runs make_table and returns what it printed on standard error.
 std::string build(const Alphabet &a, std::vector<uint8_t> &lens) {
   testing::internal::CaptureStderr();
-  make_table(static_cast<int16_t>(a.nchar), lens.data(), static_cast<int16_t>(a.tablebits), a.table);
+  make_table(H, static_cast<int16_t>(a.nchar), lens.data(), static_cast<int16_t>(a.tablebits), a.table);
   return testing::internal::GetCapturedStderr();
 }
 
@@ -82,23 +86,23 @@ TEST(MakeTable, DegenerateLengthLists) {
   const Alphabet &pos = ALPHABETS[2];  // 14 symbols, 8-bit table
 
   std::vector<uint8_t> none(POS_CODE_COUNT, 0);
-  std::fill(pt_table, pt_table + 256, 7);
+  std::fill(H.pt_table, H.pt_table + 256, 7);
   EXPECT_EQ(build(pos, none), "");
   // An empty code leaves no entry of an earlier table behind.
-  EXPECT_TRUE(std::all_of(pt_table, pt_table + 256, [](uint16_t e) { return e == 0; }));
+  EXPECT_TRUE(std::all_of(H.pt_table, H.pt_table + 256, [](uint16_t e) { return e == 0; }));
 
   std::vector<uint8_t> one(POS_CODE_COUNT, 0);
   one[5] = 1;
   EXPECT_EQ(build(pos, one), BAD_TABLE);
-  EXPECT_TRUE(std::all_of(pt_table, pt_table + 128, [](uint16_t e) { return e == 5; }));
-  EXPECT_TRUE(std::all_of(pt_table + 128, pt_table + 256, [](uint16_t e) { return e == 0; }));
+  EXPECT_TRUE(std::all_of(H.pt_table, H.pt_table + 128, [](uint16_t e) { return e == 5; }));
+  EXPECT_TRUE(std::all_of(H.pt_table + 128, H.pt_table + 256, [](uint16_t e) { return e == 0; }));
 
   // A code whose lengths are all within the table fills every entry itself.
   std::vector<uint8_t> flat(POS_CODE_COUNT, 0);
   for (int s = 0; s < 8; s++) flat[static_cast<size_t>(s)] = 3;
-  std::fill(pt_table, pt_table + 256, 0xFFFF);
+  std::fill(H.pt_table, H.pt_table + 256, 0xFFFF);
   EXPECT_EQ(build(pos, flat), "");
-  for (int e = 0; e < 256; e++) ASSERT_EQ(pt_table[e], e / 32);
+  for (int e = 0; e < 256; e++) ASSERT_EQ(H.pt_table[e], e / 32);
 }
 
 // Corrupt lists: the table and trees stay inside their arrays, nodes below the
@@ -120,7 +124,7 @@ TEST(MakeTable, CorruptLengthListsStayInBounds) {
         if (style == 2) l = static_cast<uint8_t>(a.tablebits + 1 + r % (17 - a.tablebits));  // all long
         if (style == 3) l = static_cast<uint8_t>(r % 3 == 0 ? 1 + (r >> 8) % 3 : 0);  // over-full, short
       }
-      for (int s = 0; s < a.nchar; s++) left[s] = right[s] = static_cast<uint16_t>(0xBEEF);
+      for (int s = 0; s < a.nchar; s++) H.left[s] = H.right[s] = static_cast<uint16_t>(0xBEEF);
 
       bool too_long = false;
       uint64_t sum = 0;
@@ -132,8 +136,8 @@ TEST(MakeTable, CorruptLengthListsStayInBounds) {
       EXPECT_EQ(err, (too_long || sum % 65536 != 0) ? BAD_TABLE : "");
 
       for (int s = 0; s < a.nchar; s++) {
-        ASSERT_EQ(left[s], 0xBEEF);
-        ASSERT_EQ(right[s], 0xBEEF);
+        ASSERT_EQ(H.left[s], 0xBEEF);
+        ASSERT_EQ(H.right[s], 0xBEEF);
       }
       // Every entry is a symbol or a node built here, and the links of those
       // nodes lead to symbols or to later nodes, so every walk ends.
@@ -147,7 +151,7 @@ TEST(MakeTable, CorruptLengthListsStayInBounds) {
         ASSERT_LT(v, node_end);
         if (seen[v]) continue;
         seen[v] = true;
-        for (unsigned child : {unsigned{left[v]}, unsigned{right[v]}}) {
+        for (unsigned child : {unsigned{H.left[v]}, unsigned{H.right[v]}}) {
           ASSERT_TRUE(child < static_cast<unsigned>(a.nchar) || child > v) << "node " << v << " -> " << child;
           todo.push_back(child);
         }

@@ -23,8 +23,9 @@ Built build(const std::vector<uint16_t> &freqs) {
   b.freq.resize(2 * n - 1);
   b.len.assign(n, 0xEE);
   b.code.assign(n, 0xEEEE);
+  huffman_state h{};
   testing::internal::CaptureStderr();
-  b.root = make_tree(static_cast<int>(n), b.freq.data(), b.len.data(), b.code.data());
+  b.root = make_tree(h, static_cast<int>(n), b.freq.data(), b.len.data(), b.code.data());
   b.diagnostic = testing::internal::GetCapturedStderr();
   return b;
 }

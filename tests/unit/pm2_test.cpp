@@ -33,21 +33,22 @@ Bytes bits(const std::vector<std::pair<unsigned, uint32_t>> &fields) {
 }
 
 TEST(Pm2History, InitialRanksAndUpdates) {
-  hist_init();
+  pm2_state p{};
+  hist_init(p);
   const std::pair<int, int> ranks[] = {{0, ' '}, {8, '('}, {95, 127}, {96, 0}, {127, 31},
                                        {128, 160}, {192, 128}, {224, 224}, {255, 255}};
-  for (auto [rank, byte] : ranks) EXPECT_EQ(hist_lookup(rank), byte) << "rank " << rank;
-  hist_update(255);  // the least recent byte moves to the front
-  EXPECT_EQ(hist_lookup(0), 255);
-  EXPECT_EQ(hist_lookup(1), ' ');
-  EXPECT_EQ(hist_lookup(255), 254);
-  hist_update(255);
-  EXPECT_EQ(hist_lookup(0), 255);
-  hist_update('(');
-  EXPECT_EQ(hist_lookup(0), '(');
-  EXPECT_EQ(hist_lookup(1), 255);
-  EXPECT_EQ(hist_lookup(9), '\'');
-  EXPECT_EQ(hist_lookup(10), ')');
+  for (auto [rank, byte] : ranks) EXPECT_EQ(hist_lookup(p, rank), byte) << "rank " << rank;
+  hist_update(p, 255);  // the least recent byte moves to the front
+  EXPECT_EQ(hist_lookup(p, 0), 255);
+  EXPECT_EQ(hist_lookup(p, 1), ' ');
+  EXPECT_EQ(hist_lookup(p, 255), 254);
+  hist_update(p, 255);
+  EXPECT_EQ(hist_lookup(p, 0), 255);
+  hist_update(p, '(');
+  EXPECT_EQ(hist_lookup(p, 0), '(');
+  EXPECT_EQ(hist_lookup(p, 1), 255);
+  EXPECT_EQ(hist_lookup(p, 9), '\'');
+  EXPECT_EQ(hist_lookup(p, 10), ')');
 }
 
 TEST(Pm2, FirstLiterals) {
@@ -139,6 +140,7 @@ TEST(Pm2, DamagedTreesEnd) {
 TEST(Pm2Tree, RebuildIsCanonical) {
   // Depths 2, 2, 3, 3, 2: codes 00, 01, 110, 111, 10.
   uint8_t table[8] = {2, 2, 3, 3, 2, 0, 0, 0};
+  tree tree2{0, 8, {}, {}};
   tree_rebuild(&tree2, 8, 1, table);
   const std::pair<uint32_t, unsigned> codes[] = {{0b00, 2}, {0b01, 2}, {0b110, 3}, {0b111, 3}, {0b10, 2}};
   for (unsigned sym = 0; sym < 5; sym++) {

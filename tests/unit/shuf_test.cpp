@@ -34,13 +34,14 @@ TEST(ReadyMade, FixedRows) {
       {1, 128, {{2, 1}, {4, 2}, {5, 3}, {6, 7}, {7, 18}, {8, 47}, {9, 50}}},
   };
   for (const Case &c : cases) {
-    np = c.np;
-    ready_made(c.row);
+    huffman_state h{};
+    h.np = c.np;
+    ready_made(h, c.row);
     std::vector<uint8_t> want;
     for (auto [len, n] : c.runs) want.insert(want.end(), static_cast<size_t>(n), static_cast<uint8_t>(len));
     ASSERT_EQ(want.size(), c.np);
-    EXPECT_EQ(std::vector<uint8_t>(pt_len, pt_len + c.np), want) << "row " << c.row;
-    EXPECT_EQ(std::vector<uint16_t>(pt_code, pt_code + c.np), canonical_codes(want)) << "row " << c.row;
+    EXPECT_EQ(std::vector<uint8_t>(h.pt_len, h.pt_len + c.np), want) << "row " << c.row;
+    EXPECT_EQ(std::vector<uint16_t>(h.pt_code, h.pt_code + c.np), canonical_codes(want)) << "row " << c.row;
   }
 }
 

@@ -12,31 +12,16 @@
 #include "slidehuf.h"
 #include "support/codec_streams.h"
 #include "support/exit_hook.h"
+#include "support/sample_data.h"
 #include "support/st1_writer.h"
 #include "util.h"
 
 namespace {
 
-// Option flags touched by these tests, restored after each one.
+// These tests run quietly; the shared reset restores the flags after them.
 class Stored : public testing::Test {
  protected:
-  void SetUp() override {
-    make_crctable();
-    const int now[] = {quiet, verbose, text_mode, euc_mode, verify_mode, compress_method};
-    std::copy(std::begin(now), std::end(now), saved_);
-    quiet = TRUE;
-    text_mode = euc_mode = verify_mode = FALSE;
-  }
-  void TearDown() override {
-    quiet = saved_[0];
-    verbose = saved_[1];
-    text_mode = saved_[2];
-    euc_mode = saved_[3];
-    verify_mode = saved_[4];
-    compress_method = saved_[5];
-    reset_encode_lzhuf();
-  }
-  int saved_[6] = {};
+  void SetUp() override { quiet = TRUE; }
 };
 
 struct CopyCase {
@@ -72,8 +57,8 @@ TEST_F(Stored, CopyfileModes) {
     euc_mode = c.euc;
     FILE *in = stream_of(c.in);
     FILE *out = tmpfile();
-    crc = 0x1234;
-    EXPECT_EQ(copyfile(in, out, c.size, c.crc_flg), c.copied);
+    uint16_t crc = 0x1234;
+    EXPECT_EQ(copyfile(in, out, c.size, c.crc_flg, &crc), c.copied);
     EXPECT_EQ(crc, c.crc_flg == 0 ? 0 : crc_of(c.crc_of));
     EXPECT_EQ(ftell(in), c.consumed);
     EXPECT_EQ(contents_of(out), c.out);
@@ -84,7 +69,8 @@ TEST_F(Stored, CopyfileModes) {
 
 TEST_F(Stored, CopyfileWithoutOutputStillCounts) {
   FILE *in = stream_of(std::string("stored data"));
-  EXPECT_EQ(copyfile(in, nullptr, 6, 1), 6);
+  uint16_t crc = 0;
+  EXPECT_EQ(copyfile(in, nullptr, 6, 1, &crc), 6);
   EXPECT_EQ(crc, crc_of("stored"));
   fclose(in);
 }
@@ -146,8 +132,9 @@ TEST_F(Stored, DecodeStoredMethods) {
       verify_mode = verify;
       FILE *in = stream_of(std::string("hello world!"));
       FILE *out = tmpfile();
-      const int c = decode_lzhuf(in, out, 5, 12, "m", method);
-      EXPECT_EQ(c, crc_of("hello"));
+      const codec_result r = decode_lzhuf(in, out, 5, 12, "m", method);
+      EXPECT_EQ(r.crc, crc_of("hello"));
+      EXPECT_EQ(r.packed, 5u);
       EXPECT_EQ(ftell(in), 5);
       EXPECT_EQ(contents_of(out), verify ? "" : "hello");
       fclose(in);
@@ -158,7 +145,7 @@ TEST_F(Stored, DecodeStoredMethods) {
   text_mode = TRUE;
   FILE *in = stream_of(std::string("a\r\nb\r\n"));
   FILE *out = tmpfile();
-  EXPECT_EQ(decode_lzhuf(in, out, 6, 6, "m", LZHUFF0_METHOD_NUM), crc_of("a\r\nb\r\n"));
+  EXPECT_EQ(decode_lzhuf(in, out, 6, 6, "m", LZHUFF0_METHOD_NUM).crc, crc_of("a\r\nb\r\n"));
   EXPECT_EQ(contents_of(out), "a\nb\n");
   fclose(in);
   fclose(out);
@@ -169,13 +156,12 @@ TEST_F(Stored, EncodeWithoutCompression) {
   text_mode = TRUE;  // the stored path reads plain bytes all the same
   FILE *in = stream_of(std::string("one\ntwo\n"));
   FILE *out = tmpfile();
-  long orig = 0, packed = 0;
   char method[6] = "xxxxx";
-  const int c = encode_lzhuf(in, out, 8, &orig, &packed, "f", method);
+  const codec_result r = encode_lzhuf(in, out, 8, "f", method);
   EXPECT_EQ(std::string(method), "-lh0-");
-  EXPECT_EQ(orig, 8);
-  EXPECT_EQ(packed, 8);
-  EXPECT_EQ(c, crc_of("one\ntwo\n"));
+  EXPECT_EQ(r.original, 8u);
+  EXPECT_EQ(r.packed, 8u);
+  EXPECT_EQ(r.crc, crc_of("one\ntwo\n"));
   EXPECT_EQ(contents_of(out), "one\ntwo\n");
   fclose(in);
   fclose(out);
@@ -205,9 +191,8 @@ TEST_F(Stored, ProgressIndicator) {
     FILE *out = tmpfile();
     testing::internal::CaptureStdout();
     if (r.encode) {
-      long o, p;
       char m[6];
-      encode_lzhuf(in, out, 3, &o, &p, "dir/a.txt", m);
+      encode_lzhuf(in, out, 3, "dir/a.txt", m);
     } else {
       decode_lzhuf(in, out, 3, 3, "dir/a.txt", LZHUFF0_METHOD_NUM);
     }
@@ -225,6 +210,39 @@ TEST_F(Stored, ProgressIndicator) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "n\t- Frozen\nn2\t- Melted  \n");
 }
 
+// The progress hook of the packed paths hears of every buffer of input
+// consumed (encoding: bytes read; decoding: bytes produced), once per
+// buffer, ending with the whole size.
+void note_progress(void *context, uint64_t done) { static_cast<std::vector<uint64_t> *>(context)->push_back(done); }
+
+TEST_F(Stored, ProgressHookOfThePackedPaths) {
+  const std::vector<uint8_t> data = sample_text(100000, 3);
+  const uint64_t most_calls = data.size() / 8192 + 2;
+  auto check = [&](const std::vector<uint64_t> &seen, const char *what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), most_calls);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), data.size());
+  };
+  std::vector<uint64_t> packing, unpacking;
+  FILE *in = stream_of(data);
+  FILE *packed = tmpfile();
+  char method[6];
+  const codec_result p = encode_lzhuf(in, packed, static_cast<long>(data.size()), "f", method,
+                                      progress_hook{note_progress, &packing});
+  check(packing, "encode");
+  rewind(packed);
+  FILE *out = tmpfile();
+  const codec_result d = decode_lzhuf(packed, out, static_cast<long>(data.size()), static_cast<long>(p.packed), "f",
+                                      LZHUFF5_METHOD_NUM, progress_hook{note_progress, &unpacking});
+  check(unpacking, "decode");
+  EXPECT_EQ(d.crc, p.crc);
+  fclose(in);
+  fclose(packed);
+  fclose(out);
+}
+
 // The codec path shows the indicator around decoding as the stored path does.
 TEST_F(Stored, DecodeIndicatorOfACompressedMember) {
   quiet = FALSE;
@@ -232,10 +250,10 @@ TEST_F(Stored, DecodeIndicatorOfACompressedMember) {
   FILE *in = stream_of(packed);
   FILE *out = tmpfile();
   testing::internal::CaptureStdout();
-  const int c = decode_lzhuf(in, out, 3, static_cast<long>(packed.size()), "z", LZHUFF5_METHOD_NUM);
+  const codec_result r = decode_lzhuf(in, out, 3, static_cast<long>(packed.size()), "z", LZHUFF5_METHOD_NUM);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "z\t- Melted  \n");
   EXPECT_EQ(contents_of(out), "zzz");
-  EXPECT_EQ(c, crc_of("zzz"));
+  EXPECT_EQ(r.crc, crc_of("zzz"));
   fclose(in);
   fclose(out);
 }
