@@ -177,7 +177,7 @@ uint64_t LzFinder::run(Read read, Output out, void *ctx) {
     // Lazy evaluation: a better match one or two bytes on wins over this one.
     while (m.len < params_.lazy && i + 1 < end_) {
       fill();
-      const unsigned chain = m.len >= params_.good ? params_.chain / 4 : params_.chain;
+      const unsigned chain = m.len >= params_.good ? params_.lazy_chain / 2 : params_.lazy_chain;
       Match m1 = find(i + 1, chain, m.len - 1);
       insert_upto(i + 2);
       if (acceptable(m1) && gain(m1.len, m1.dist) > gain(m.len, m.dist) + LAZY1_MARGIN) {

@@ -9,9 +9,10 @@
 
 // Tuning of the parser; the defaults are what the encoder uses.
 struct LzParams {
-  unsigned chain = 24;       // candidates visited per search
+  unsigned chain = 32;       // candidates visited per search
+  unsigned lazy_chain = 16;  // candidates visited by the searches one and two positions on
   unsigned nice = 128;       // a match this long ends the search
-  unsigned good = 16;        // with a current match this long, the lazy searches visit chain / 4
+  unsigned good = 16;        // with a current match this long, the lazy searches visit lazy_chain / 2
   unsigned lazy = 64;        // a match this long is taken without looking further
   bool lazy2 = true;         // also look two positions ahead
   unsigned far3 = 4096;      // longest distance of a 3-byte match
