@@ -128,45 +128,44 @@ bool LzFinder::acceptable(const Match &m) const {
   return true;
 }
 
+// Reads until LOOKAHEAD bytes lie behind i or the data ends; first moves the
+// window down when i has passed three quarters of the buffer, by a multiple
+// of the window so that prev_ keeps its indexing.
+void LzFinder::refill(Read read, void *ctx, int32_t &i) {
+  const int32_t w = static_cast<int32_t>(window_);
+  if (i >= 3 * w) {
+    const int32_t shift = 2 * w;
+    memmove(buf_.data(), buf_.data() + shift, static_cast<size_t>(end_ - shift));
+    end_ -= shift;
+    i -= shift;
+    ins_ -= shift;
+    for (int32_t &v : head_) v = v >= shift ? v - shift : -1;
+    for (int32_t &v : head3_) v = v >= shift ? v - shift : -1;
+    for (int32_t &v : prev_) v = v >= shift ? v - shift : -1;
+  }
+  while (end_ < data_cap_) {
+    size_t n = read(ctx, &buf_[static_cast<size_t>(end_)], static_cast<size_t>(data_cap_ - end_));
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    end_ += static_cast<int32_t>(n);
+    total_ += n;
+  }
+}
+
 uint64_t LzFinder::run(Read read, Output out, void *ctx) {
   std::fill(head_.begin(), head_.end(), -1);
   std::fill(head3_.begin(), head3_.end(), -1);
-  std::fill(prev_.begin(), prev_.end(), -1);
+  // prev_ needs no clearing: a chain is followed only through positions of
+  // this member inside the window, whose entries it wrote.
   end_ = ins_ = 0;
   total_ = 0;
   eof_ = false;
-  const int32_t w = static_cast<int32_t>(window_);
   int32_t i = 0;
-
-  // Keeps LOOKAHEAD bytes behind i while more data may come; first moves the
-  // window down when i has passed three quarters of the buffer, by a multiple
-  // of the window so that prev_ keeps its indexing.
-  auto fill = [&]() {
-    if (eof_ || end_ - i >= LOOKAHEAD) return;
-    if (i >= 3 * w) {
-      const int32_t shift = 2 * w;
-      memmove(buf_.data(), buf_.data() + shift, static_cast<size_t>(end_ - shift));
-      end_ -= shift;
-      i -= shift;
-      ins_ -= shift;
-      for (int32_t &v : head_) v = v >= shift ? v - shift : -1;
-      for (int32_t &v : head3_) v = v >= shift ? v - shift : -1;
-      for (int32_t &v : prev_) v = v >= shift ? v - shift : -1;
-    }
-    while (end_ < data_cap_) {
-      size_t n = read(ctx, &buf_[static_cast<size_t>(end_)], static_cast<size_t>(data_cap_ - end_));
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      end_ += static_cast<int32_t>(n);
-      total_ += n;
-    }
-  };
-
-  fill();
+  refill(read, ctx, i);
   while (i < end_) {
-    fill();
+    if (!eof_ && end_ - i < LOOKAHEAD) refill(read, ctx, i);
     Match m = find(i, params_.chain, 0);
     insert_upto(i + 1);
     if (!acceptable(m)) {
@@ -176,7 +175,7 @@ uint64_t LzFinder::run(Read read, Output out, void *ctx) {
     }
     // Lazy evaluation: a better match one or two bytes on wins over this one.
     while (m.len < params_.lazy && i + 1 < end_) {
-      fill();
+      if (!eof_ && end_ - i < LOOKAHEAD) refill(read, ctx, i);
       const unsigned chain = m.len >= params_.good ? params_.lazy_chain / 2 : params_.lazy_chain;
       Match m1 = find(i + 1, chain, m.len - 1);
       insert_upto(i + 2);
@@ -260,7 +259,9 @@ void LzBlocks::pass_chunk() {
   const unsigned n = static_cast<unsigned>(chunk_.size());
   unsigned bytes = 0;
   for (uint32_t it : chunk_) bytes += (it & 0xFFFF) >= 256 ? 3 : 1;
+  const double chunk_bits = block_bits(chunk_freq_.data(), pos_codes_);
   bool cut = false;
+  double both_bits = chunk_bits;
   if (block_items_ > 0) {
     // Flag bytes as the coder lays them out: one per 8 items from the block's start.
     const unsigned grown = block_bytes_ + bytes + (block_items_ + n + 7) / 8 - (block_items_ + 7) / 8;
@@ -268,10 +269,11 @@ void LzBlocks::pass_chunk() {
       cut = true;
     } else {
       for (size_t s = 0; s < both_freq_.size(); s++) both_freq_[s] = block_freq_[s] + chunk_freq_[s];
-      cut = block_bits(block_freq_.data(), pos_codes_) + block_bits(chunk_freq_.data(), pos_codes_) <
-            block_bits(both_freq_.data(), pos_codes_);
+      both_bits = block_bits(both_freq_.data(), pos_codes_);
+      cut = block_bits_ + chunk_bits < both_bits;
     }
   }
+  block_bits_ = cut ? chunk_bits : both_bits;
   if (cut) {
     writer_.cut(writer_.ctx);
     std::fill(block_freq_.begin(), block_freq_.end(), 0);

@@ -43,6 +43,7 @@ class LzFinder {
     unsigned dist;
   };
 
+  void refill(Read read, void *ctx, int32_t &i);
   Match find(int32_t p, unsigned chain, unsigned shorter) const;
   void insert(int32_t p);
   void insert_upto(int32_t end_pos);
@@ -91,6 +92,7 @@ class LzBlocks {
   std::vector<uint32_t> both_freq_;    // scratch: block and chunk together
   unsigned block_items_ = 0;
   unsigned block_bytes_ = 0;
+  double block_bits_ = 0;              // block_bits of block_freq_
 };
 
 struct encode_stream;
