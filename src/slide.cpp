@@ -149,6 +149,7 @@ int encode_alloc(encode_stream &s, int method) {
     s.method = m;
     s.np = static_cast<unsigned>(m->np);
     s.pbit = static_cast<unsigned>(m->pbit);
+    s.huf.report_length_limit = false;
     s.wide = make_wide_finder(s.dicbit);
     if (!s.wide || !alloc_buf(s, WIDE_ITEM_BUFFER)) kesto_exit(207);
     return m->number;

@@ -98,6 +98,9 @@ struct huffman_state {
   uint16_t *sort;
   uint16_t len_cnt[MAX_CODE_BITS + 1];
   uint8_t depth;
+  // make_len writes "17" to standard error when it has to shorten codes;
+  // the wide-window encoder, whose large blocks need that more often, does not.
+  bool report_length_limit = true;
 };
 
 // ---- adaptive Huffman trees of -lh1-/-lh2- ----

@@ -248,6 +248,48 @@ TEST(LzFinder, PackedMembersReadBack) {
   }
 }
 
+TEST(LzFinder, WideBlocksShortenCodesSilently) {
+  // 22 literals with Fibonacci counts in one block: the tree is 21 deep, and
+  // the codes are cut to 16 bits without the "17" that -lh5- writes.
+  std::vector<Item> items;
+  std::vector<unsigned> left;
+  unsigned a = 1, b = 1;
+  for (int i = 0; i < 22; i++) {
+    left.push_back(a);
+    unsigned t = a + b;
+    a = b;
+    b = t;
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (unsigned i = 0; i < left.size(); i++)
+      if (left[i] > 0) {
+        left[i]--;
+        items.push_back({static_cast<uint16_t>('A' + i), 0});
+        more = true;
+      }
+  }
+  Bytes data;
+  for (const Item &it : items) data.push_back(static_cast<uint8_t>(it.c));
+  encode_stream s;
+  encode_alloc(s, LZHUFF7_METHOD_NUM);
+  FILE *out = tmpfile();
+  s.outfile = out;
+  s.origsize = 1u << 30;
+  testing::internal::CaptureStderr();
+  encode_start_st1(s);
+  for (const Item &it : items) output_st1(s, it.c, it.p);
+  encode_end_st1(s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  Bytes packed = bytes_of(out);
+  fclose(out);
+  std::string err;
+  auto blocks = reference_blocks(packed, static_cast<uint32_t>(data.size()), &err, 17, 5);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(blocks.size(), 1u);
+  EXPECT_TRUE(reference_expand(blocks, 16) == data);
+}
+
 TEST(LzFinder, NoiseIsLeftToTheStoredFallback) {
   Packed r = pack(sample_noise(50000, 5), LZHUFF7_METHOD_NUM);
   EXPECT_TRUE(r.unpackable);
