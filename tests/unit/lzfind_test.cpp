@@ -42,7 +42,7 @@ Parse parse(const Bytes &data, unsigned dicbit, size_t chunk = 1 << 16, size_t s
       [](void *c, uint8_t *p, size_t n) -> size_t {
         Source &s = *static_cast<Ctx *>(c)->src;
         n = std::min({n, s.chunk, s.data->size() - s.at});
-        memcpy(p, s.data->data() + s.at, n);
+        if (n) memcpy(p, s.data->data() + s.at, n);
         s.at += n;
         return n;
       },
