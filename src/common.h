@@ -13,7 +13,10 @@ constexpr boolean FALSE = 0;
 constexpr boolean TRUE = 1;
 
 constexpr int FILENAME_LENGTH = 1024;  // name buffers (temporary, backup, expanded)
-constexpr int NAME_CAPACITY = 256;     // LzHeader::name, terminator included
+constexpr int NAME_CAPACITY = 256;     // a name as a header stores it, terminator included
+// LzHeader::name, terminator included: a stored name in the user's encoding
+// (up to three bytes for each byte stored), or a file's path being added.
+constexpr int LOCAL_NAME_CAPACITY = 1024;
 
 // ---- option flags (set by main before any command runs) ----
 extern boolean quiet;
@@ -58,12 +61,12 @@ extern FILE *temporary_fp;  // open temporary archive while it is written (add m
 struct LzHeader {
   int header_size;  // whole header length less 2 (wider than the 8-bit field so long headers copy whole)
   char method[5];   // not NUL-terminated
-  int32_t packed_size;
-  int32_t original_size;
+  uint32_t packed_size;
+  uint32_t original_size;
   int32_t last_modified_stamp;
   uint8_t attribute;
   uint8_t header_level;
-  char name[NAME_CAPACITY];
+  char name[LOCAL_NAME_CAPACITY];  // in the user's encoding, '/'-delimited
   uint16_t crc;
   boolean has_crc;
   uint8_t extend_type;
@@ -72,6 +75,7 @@ struct LzHeader {
   uint16_t unix_mode;
   uint16_t unix_uid;
   uint16_t unix_gid;
+  boolean name_cut;  // the stored name did not fit `name` and was cut short
 };
 
 // OS identifiers
@@ -91,10 +95,22 @@ constexpr uint8_t EXTEND_TOWNSOS = 'T';
 constexpr uint8_t EXTEND_XOSK = 'X';
 
 // ---- messages and allocation (driver) ----
-void message(const char *subject, const char *name);
-void warning(const char *subject, const char *name);
-void error(const char *subject, const char *msg);
-[[noreturn]] void fatal_error(const char *msg);
+// sys_error is the system error number of the failure being reported, taken
+// right where it happened, or 0 when the failure is not a system error; the
+// system's text is appended exactly when it is not 0. Every warning and error
+// makes the run end with status 2 (see run_status).
+void message(const char *subject, const char *name, int sys_error = 0);
+void warning(const char *subject, const char *name, int sys_error = 0);
+void error(const char *subject, const char *msg, int sys_error = 0);
+[[noreturn]] void fatal_error(const char *msg, int sys_error = 0);
+// Exit status of a command that ran to its end: 0 when everything asked for
+// was done, 2 once anything was reported as not done or damaged.
+int run_status();
+// Number of warnings and errors printed so far in the run.
+unsigned long report_count();
+// Records that something asked for was not done, for reports printed
+// without the message functions.
+void note_not_done();
 void *xmalloc(int size);
 void *xrealloc(void *old, int size);
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "names.h"
 #include "slidehuf.h"
 #include "util.h"
 
@@ -17,37 +19,36 @@ static constexpr int LEVEL2_BASE_LENGTH = 26;  // through the first extended-hea
 static constexpr uint16_t DEFAULT_UNIX_MODE = 0x81B6;  // regular file, rw-rw-rw-
 static constexpr char DELIM_ARCHIVE = '\xff';
 
-// Cursor into the header buffer of the current reader or writer call.
-static char *get_ptr;
-
-static uint16_t get_word() {
+// The accessors read or write at a cursor into the header buffer of one
+// reader or writer call (its local get_ptr) and advance it.
+static uint16_t get_word(char *&get_ptr) {
   unsigned b0 = static_cast<uint8_t>(get_ptr[0]);
   unsigned b1 = static_cast<uint8_t>(get_ptr[1]);
   get_ptr += 2;
   return static_cast<uint16_t>(b0 + (b1 << 8));
 }
 
-static int32_t get_longword() {
+static uint32_t get_longword(char *&get_ptr) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(get_ptr[i]);
   get_ptr += 4;
-  return static_cast<int32_t>(v);
+  return v;
 }
 
-static uint8_t get_byte() { return static_cast<uint8_t>(*get_ptr++); }
+static uint8_t get_byte(char *&get_ptr) { return static_cast<uint8_t>(*get_ptr++); }
 
-static void put_word(unsigned v) {
+static void put_word(char *&get_ptr, unsigned v) {
   get_ptr[0] = static_cast<char>(v & 0xFF);
   get_ptr[1] = static_cast<char>((v >> 8) & 0xFF);
   get_ptr += 2;
 }
 
-static void put_longword(uint32_t v) {
+static void put_longword(char *&get_ptr, uint32_t v) {
   for (int i = 0; i < 4; i++) get_ptr[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   get_ptr += 4;
 }
 
-static void put_byte(unsigned v) { *get_ptr++ = static_cast<char>(v); }
+static void put_byte(char *&get_ptr, unsigned v) { *get_ptr++ = static_cast<char>(v); }
 
 int calc_sum(const char *p, int len) {
   unsigned sum = 0;
@@ -55,20 +56,9 @@ int calc_sum(const char *p, int len) {
   return static_cast<int>(sum & 0xFF);
 }
 
-// A damaged header is not a system error: clear the indicator first so the
-// message carries no stale system text.
-[[noreturn]] static void bad_header(const char *msg) {
-  errno = 0;
-  fatal_error(msg);
-}
-
-static void header_warning(const char *subject, const char *name) {
-  errno = 0;
-  warning(subject, name);
-}
-
-static void read_header_bytes(FILE *fp, char *dst, int n, const char *msg) {
-  if (n > 0 && fread(dst, 1, static_cast<size_t>(n), fp) != static_cast<size_t>(n)) bad_header(msg);
+// Reads n header bytes; false when the stream ends (or fails) before them.
+static bool read_header_bytes(FILE *fp, char *dst, int n) {
+  return n <= 0 || fread(dst, 1, static_cast<size_t>(n), fp) == static_cast<size_t>(n);
 }
 
 // ---- name and time conversions ----
@@ -76,42 +66,48 @@ static void read_header_bytes(FILE *fp, char *dst, int n, const char *msg) {
 static bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 static bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-void msdos_to_unix_filename(char *name, int len) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] == '\\')
-      name[i] = '/';
-    else if (is_upper(name[i]))
-      name[i] = static_cast<char>(name[i] - 'A' + 'a');
+// The name conversions walk a name character by character: with sjis, the
+// second byte of a Shift-JIS character is never a letter or a delimiter.
+void msdos_to_unix_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == '\\')
+      *p = '/';
+    else if (is_upper(*p))
+      *p = static_cast<char>(*p - 'A' + 'a');
   }
 }
 
-void generic_to_unix_filename(char *name, int len) {
+void generic_to_unix_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
   bool lower_seen = false;
-  for (int i = 0; i < len; i++)
-    if (is_lower(name[i])) lower_seen = true;
-  for (int i = 0; i < len; i++) {
-    if (name[i] == '\\')
-      name[i] = '/';
-    else if (!lower_seen && is_upper(name[i]))
-      name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis))
+    if (is_lower(*p)) lower_seen = true;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == '\\')
+      *p = '/';
+    else if (!lower_seen && is_upper(*p))
+      *p = static_cast<char>(*p - 'A' + 'a');
   }
 }
 
-void macos_to_unix_filename(char *name, int len) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] == ':')
-      name[i] = '/';
-    else if (name[i] == '/')
-      name[i] = ':';
+void macos_to_unix_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == ':')
+      *p = '/';
+    else if (*p == '/')
+      *p = ':';
   }
 }
 
-void unix_to_generic_filename(char *name, int len) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] == '/')
-      name[i] = '\\';
-    else if (is_lower(name[i]))
-      name[i] = static_cast<char>(name[i] - 'a' + 'A');
+void unix_to_generic_filename(char *name, int len, bool sjis) {
+  const char *end = name + len;
+  for (char *p = name; p < end; p += name_char_bytes(p, end, sjis)) {
+    if (*p == '/')
+      *p = '\\';
+    else if (is_lower(*p))
+      *p = static_cast<char>(*p - 'a' + 'A');
   }
 }
 
@@ -152,18 +148,18 @@ static bool copy_cut(char *dst, int capacity, const char *src, int len) {
 // The level-0 Unix extension after the OS byte: `avail` bytes of it are
 // inside the header. Fields that do not fit keep the values a header
 // without the extension would give.
-static void read_unix_extension(LzHeader *hdr, int avail) {
+static void read_unix_extension(char *&get_ptr, LzHeader *hdr, int avail) {
   hdr->unix_last_modified_stamp = generic_to_unix_stamp(hdr->last_modified_stamp);
-  if (avail >= 1) hdr->minor_version = get_byte();
-  if (avail >= 5) hdr->unix_last_modified_stamp = get_longword();
-  if (avail >= 7) hdr->unix_mode = get_word();
-  if (avail >= 9) hdr->unix_uid = get_word();
-  if (avail >= 11) hdr->unix_gid = get_word();
+  if (avail >= 1) hdr->minor_version = get_byte(get_ptr);
+  if (avail >= 5) hdr->unix_last_modified_stamp = static_cast<int32_t>(get_longword(get_ptr));
+  if (avail >= 7) hdr->unix_mode = get_word(get_ptr);
+  if (avail >= 9) hdr->unix_uid = get_word(get_ptr);
+  if (avail >= 11) hdr->unix_gid = get_word(get_ptr);
 }
 
 // Acts on one extended header: `type`, then `len` content bytes at get_ptr.
 // Returns whether a name or directory part had to be cut short.
-static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirname, bool *have_dir) {
+static bool apply_extended_header(char *get_ptr, LzHeader *hdr, int type, int len, char *dirname, bool *have_dir) {
   const char *content = get_ptr;
   uint8_t os = hdr->extend_type;
   switch (type) {
@@ -171,7 +167,6 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
       return copy_cut(hdr->name, NAME_CAPACITY, content, len);
     case 0x02: {
       bool cut = copy_cut(dirname, DIRNAME_CAPACITY, content, len);
-      convdelim(dirname, '/');
       *have_dir = true;
       return cut;
     }
@@ -180,16 +175,16 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
         hdr->attribute = static_cast<uint8_t>(content[0]);
       break;
     case 0x50:
-      if (os == EXTEND_UNIX && len >= 2) hdr->unix_mode = get_word();
+      if (os == EXTEND_UNIX && len >= 2) hdr->unix_mode = get_word(get_ptr);
       break;
     case 0x51:
       if (os == EXTEND_UNIX && len >= 4) {
-        hdr->unix_gid = get_word();
-        hdr->unix_uid = get_word();
+        hdr->unix_gid = get_word(get_ptr);
+        hdr->unix_uid = get_word(get_ptr);
       }
       break;
     case 0x54:
-      if (os == EXTEND_UNIX && len >= 4) hdr->unix_last_modified_stamp = get_longword();
+      if (os == EXTEND_UNIX && len >= 4) hdr->unix_last_modified_stamp = static_cast<int32_t>(get_longword(get_ptr));
       break;
     default:
       break;
@@ -200,58 +195,74 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
 // Walks the extended-header chain of a level-1 or level-2 header. `pos` is
 // the index of the byte after the first size field. Level 1 reads each
 // extended header from the stream into `data` as it goes; level 2 has them
-// all in `data` already, `total` bytes. Returns the sum of the sizes read.
-static long read_extended_headers(FILE *fp, LzHeader *hdr, char *data, int pos, int total, char *dirname,
-                                  bool *have_dir, bool *cut) {
+// all in `data` already, `total` bytes. *sum becomes the sum of the sizes
+// read. Returns member, or cut or damaged with *problem set.
+static header_read read_extended_headers(FILE *fp, LzHeader *hdr, char *data, int pos, int total, char *dirname,
+                                         bool *have_dir, bool *cut, long *sum, const char **problem) {
   bool level1 = hdr->header_level == 1;
-  long sum = 0;
-  get_ptr = data + pos - 2;
+  *sum = 0;
+  char *get_ptr = data + pos - 2;
   for (;;) {
-    int h = get_word();
+    int h = get_word(get_ptr);
     if (h == 0) break;
-    if (h < 3) bad_header(INVALID_KESTO);
+    *problem = INVALID_KESTO;
+    if (h < 3) return header_read::damaged;
     if (level1) {
-      if (LZHEADER_STORAGE - pos < h) bad_header(INVALID_KESTO);
-      read_header_bytes(fp, data + pos, h, INVALID_KESTO);
+      if (LZHEADER_STORAGE - pos < h) return header_read::damaged;
+      if (!read_header_bytes(fp, data + pos, h)) return header_read::cut;
     } else if (pos + h > total) {
-      bad_header(INVALID_KESTO);
+      return header_read::damaged;
     }
-    sum += h;
-    int type = get_byte();
-    if (apply_extended_header(hdr, type, h - 3, dirname, have_dir)) *cut = true;
+    *sum += h;
+    int type = get_byte(get_ptr);
+    if (apply_extended_header(get_ptr, hdr, type, h - 3, dirname, have_dir)) *cut = true;
     pos += h;
     get_ptr = data + pos - 2;
   }
-  return sum;
+  return header_read::member;
 }
 
-boolean get_header(FILE *fp, LzHeader *hdr) {
+header_read get_header(FILE *fp, LzHeader *hdr, const char **problem) {
   char data[LZHEADER_STORAGE];
   char dirname[DIRNAME_CAPACITY];
   bool have_dir = false;
   bool cut = false;
+  const char *unused;
+  if (problem == nullptr) problem = &unused;
 
   memset(hdr, 0, sizeof *hdr);
   int first = getc(fp);
-  if (first == EOF || first == 0) return FALSE;
+  if (first == EOF || first == 0) return header_read::end;
   data[0] = static_cast<char>(first);
-  read_header_bytes(fp, data + 1, 20, INVALID_OBRIK);
+  *problem = INVALID_OBRIK;
+  if (!read_header_bytes(fp, data + 1, 20)) return header_read::cut;
 
   int level = static_cast<uint8_t>(data[20]);
   int s = static_cast<uint8_t>(data[0]);
   int total = s + 2;
   if (level == 2) {
     total = s + 256 * static_cast<uint8_t>(data[1]);
-    if (total > LZHEADER_STORAGE || total < LEVEL2_BASE_LENGTH) bad_header(INVALID_KESTO);
+    if (total > LZHEADER_STORAGE || total < LEVEL2_BASE_LENGTH) {
+      *problem = INVALID_KESTO;
+      return header_read::damaged;
+    }
   }
-  if (total > 21) read_header_bytes(fp, data + 21, total - 21, INVALID_OBRIK);
+  if (total > 21) {
+    size_t got = fread(data + 21, 1, static_cast<size_t>(total - 21), fp);
+    if (got != static_cast<size_t>(total - 21)) {
+      // Keep the name when its bytes arrived, so that the report can name the member.
+      int n = static_cast<uint8_t>(data[21]);
+      if (level != 2 && got > 0 && 22 + n <= 21 + static_cast<int>(got)) copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
+      return header_read::cut;
+    }
+  }
 
   hdr->header_size = level == 2 ? total - 2 : s;
   memcpy(hdr->method, data + 2, sizeof hdr->method);
-  get_ptr = data + 7;
-  hdr->packed_size = get_longword();
-  hdr->original_size = get_longword();
-  hdr->last_modified_stamp = get_longword();
+  char *get_ptr = data + 7;
+  hdr->packed_size = get_longword(get_ptr);
+  hdr->original_size = get_longword(get_ptr);
+  hdr->last_modified_stamp = static_cast<int32_t>(get_longword(get_ptr));
   hdr->attribute = static_cast<uint8_t>(data[19]);
   hdr->header_level = static_cast<uint8_t>(level);
   hdr->unix_mode = DEFAULT_UNIX_MODE;
@@ -259,35 +270,38 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
   if (level == 2) {
     hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
     get_ptr = data + 21;
-    hdr->crc = get_word();
-    hdr->extend_type = get_byte();
+    hdr->crc = get_word(get_ptr);
+    hdr->extend_type = get_byte(get_ptr);
     hdr->has_crc = TRUE;
   } else {
-    if (calc_sum(data + 2, s) != static_cast<uint8_t>(data[1])) header_warning("Checksum error (Obrik file?)", "");
+    if (calc_sum(data + 2, s) != static_cast<uint8_t>(data[1])) warning("Checksum error (Obrik file?)", "");
     int n = s >= 20 ? static_cast<uint8_t>(data[21]) : 0;
     int r = s - n;
     if (s < 20 || !(r == 20 || r == 22 || r >= 24)) {
-      header_warning("Unknown header (Obrik file ?)", "");
-      return FALSE;
+      warning("Unknown header (Obrik file ?)", "");
+      return header_read::unknown;
     }
     copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
     get_ptr = data + 22 + n;
     if (r >= 22) {
-      hdr->crc = get_word();
+      hdr->crc = get_word(get_ptr);
       hdr->has_crc = TRUE;
     }
-    if (r >= 24) hdr->extend_type = get_byte();
+    if (r >= 24) hdr->extend_type = get_byte(get_ptr);
     if (level != 1 && hdr->extend_type == EXTEND_UNIX) {
-      read_unix_extension(hdr, r - 23);
-      return TRUE;
+      read_unix_extension(get_ptr, hdr, r - 23);
+      name_to_local(hdr->name, hdr->extend_type);
+      return header_read::member;
     }
   }
 
   if (level == 1 || level == 2) {
     int pos = level == 1 ? s + 2 : LEVEL2_BASE_LENGTH;
-    long ext = read_extended_headers(fp, hdr, data, pos, total, dirname, &have_dir, &cut);
+    long ext = 0;
+    header_read chain = read_extended_headers(fp, hdr, data, pos, total, dirname, &have_dir, &cut, &ext, problem);
+    if (chain != header_read::member) return chain;
     if (level == 1 && ext > 0) {
-      hdr->packed_size = static_cast<int32_t>(static_cast<uint32_t>(hdr->packed_size) - static_cast<uint32_t>(ext));
+      hdr->packed_size -= static_cast<uint32_t>(ext);
       hdr->header_size += static_cast<int>(ext);
     }
   }
@@ -297,32 +311,62 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
     size_t d = strlen(dirname);
     memcpy(full, dirname, d);
     strcpy(full + d, hdr->name);
+    // Which bytes are delimiters depends on how the whole name is walked.
+    convdelim(full, '/', names_walk_sjis(hdr->extend_type, full));
+    strcpy(full + d, hdr->name);
     if (copy_cut(hdr->name, NAME_CAPACITY, full, static_cast<int>(strlen(full)))) cut = true;
   }
-  if (cut) header_warning("Name too long, cut short:", hdr->name);
 
   int len = static_cast<int>(strlen(hdr->name));
+  bool sjis = names_walk_sjis(hdr->extend_type, hdr->name);
   switch (hdr->extend_type) {
     case EXTEND_MSDOS:
-      msdos_to_unix_filename(hdr->name, len);
+      msdos_to_unix_filename(hdr->name, len, sjis);
       break;
     case EXTEND_HUMAN:
-      break;
     case EXTEND_UNIX:
-      return TRUE;
+      break;
     case EXTEND_MACOS:
-      macos_to_unix_filename(hdr->name, len);
+      macos_to_unix_filename(hdr->name, len, sjis);
       break;
     default:
-      generic_to_unix_filename(hdr->name, len);
+      generic_to_unix_filename(hdr->name, len, sjis);
       break;
   }
+  name_to_local(hdr->name, hdr->extend_type);
+  if (cut) {
+    hdr->name_cut = TRUE;
+    warning("Name too long, cut short:", printable_name(hdr->name).c_str());
+  }
+  if (hdr->extend_type == EXTEND_UNIX) return header_read::member;
 
   if (level == 2)
     hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
   else
     hdr->unix_last_modified_stamp = generic_to_unix_stamp(hdr->last_modified_stamp);
-  return TRUE;
+  return header_read::member;
+}
+
+boolean next_member_header(FILE *fp, LzHeader *hdr) {
+  long offset = ftell(fp);
+  const char *problem = "";
+  header_read r = get_header(fp, hdr, &problem);
+  std::string name = printable_name(hdr->name);
+  switch (r) {
+    case header_read::member:
+      return TRUE;
+    case header_read::end:
+    case header_read::unknown:
+      return FALSE;
+    case header_read::cut:
+      if (name.empty()) name = offset >= 0 ? "the member at offset " + std::to_string(offset) : "a member";
+      warning("Archive ends inside the header of", name.c_str());
+      return FALSE;
+    case header_read::damaged:
+      warning(problem, name.c_str());
+      return FALSE;
+  }
+  return FALSE;
 }
 
 // ---- building and writing ----
@@ -341,34 +385,61 @@ static int base_name_limit(int level) {
 // whatever level was asked for, so that every reader frames it.
 static int written_level(int level) { return generic_format ? 0 : level > 2 ? 2 : level; }
 
-static const char *name_problem(const char *name, size_t len, int level) {
-  if (len > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";
-  size_t base = len;
-  while (base > 0 && !is_delim(name[base - 1])) base--;
-  if (len - base > static_cast<size_t>(base_name_limit(level))) return "file name too long for this header level";
+// The OS identifier a new member is read back with.
+static uint8_t written_type() { return generic_format ? EXTEND_GENERIC : EXTEND_UNIX; }
+
+// The bytes a new header stores for the local name (LOCAL_NAME_CAPACITY
+// bytes at out): its delimiters made '/', then converted to the archive's
+// encoding where that applies. Returns whether they are walked as Shift-JIS.
+static bool stored_name(const char *name, char *out) {
+  char local[LOCAL_NAME_CAPACITY];
+  snprintf(local, sizeof local, "%s", name);
+  convdelim(local, '/', looks_sjis(local));
+  name_to_archive(local, written_type(), out, LOCAL_NAME_CAPACITY);
+  return names_walk_sjis(written_type(), out);
+}
+
+static const char *name_problem(const char *stored, bool sjis, int level) {
+  const char *end = stored + strlen(stored);
+  if (end - stored > NAME_MAX_LENGTH) return "name too long";
+  const char *base = stored;
+  for (const char *p = stored; p < end; p += name_char_bytes(p, end, sjis))
+    if (is_delim(*p)) base = p + 1;
+  if (end - base > base_name_limit(level)) return "file name too long for this header level";
   return nullptr;
 }
 
 const char *header_name_problem(const char *name, boolean is_directory) {
-  size_t len = strlen(name);
-  if (is_directory && len > 0 && name[len - 1] != '/') {
+  size_t local_len = strlen(name);
+  if (local_len + 1 >= static_cast<size_t>(LOCAL_NAME_CAPACITY)) return "name too long";
+  char stored[LOCAL_NAME_CAPACITY];
+  bool sjis = stored_name(name, stored);
+  size_t len = strlen(stored);
+  if (is_directory && len > 0 && stored[len - 1] != '/') {
     if (len + 1 > static_cast<size_t>(NAME_MAX_LENGTH)) return "name too long";
     return nullptr;  // a directory's last component is stored in the directory part
   }
-  return name_problem(name, len, written_level(header_level));
+  return name_problem(stored, sjis, written_level(header_level));
+}
+
+void read_back_name(const char *name, char *out) {
+  bool sjis = stored_name(name, out);
+  uint8_t type = written_type();
+  if (type == EXTEND_GENERIC) generic_to_unix_filename(out, static_cast<int>(strlen(out)), sjis);
+  name_to_local(out, type);
 }
 
 [[noreturn]] static void name_fatal(const char *reason, const char *name) {
   static char text[FILENAME_LENGTH];
   snprintf(text, sizeof text, "%s: %s", reason, name);
-  bad_header(text);
+  fatal_error(text);
 }
 
 void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
   memset(hdr, 0, sizeof *hdr);
   memcpy(hdr->method, method_table[compress_method].id, sizeof hdr->method);
   hdr->packed_size = 0;
-  hdr->original_size = static_cast<int32_t>(v_stat->st_size);
+  hdr->original_size = static_cast<uint32_t>(v_stat->st_size);
   hdr->last_modified_stamp = unix_to_generic_stamp(v_stat->st_mtime);
   hdr->attribute = 0x20;
   hdr->header_level = static_cast<uint8_t>(written_level(header_level));
@@ -382,7 +453,7 @@ void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
   bool directory = (v_stat->st_mode & 0xF000) == 0x4000;
   size_t len = strlen(name);
   bool add_slash = directory && len > 0 && name[len - 1] != '/';
-  if (len + add_slash > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);
+  if (len + add_slash >= static_cast<size_t>(LOCAL_NAME_CAPACITY)) name_fatal("name too long", name);
   memcpy(hdr->name, name, len + 1);
   if (directory) {
     memcpy(hdr->method, "-lhd-", sizeof hdr->method);
@@ -390,31 +461,34 @@ void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
     hdr->original_size = 0;
     if (add_slash) strcpy(hdr->name + len, "/");
   }
-  if (generic_format) unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)));
+  if (generic_format)
+    unix_to_generic_filename(hdr->name, static_cast<int>(strlen(hdr->name)), looks_sjis(hdr->name));
+  char stored[LOCAL_NAME_CAPACITY];
+  stored_name(hdr->name, stored);
+  if (strlen(stored) > static_cast<size_t>(NAME_MAX_LENGTH)) name_fatal("name too long", name);
 }
 
 void write_header(FILE *nafp, LzHeader *hdr) {
   char data[LZHEADER_STORAGE] = {};
   int level = written_level(hdr->header_level);
 
-  size_t name_length = strlen(hdr->name);
-  const char *problem = name_problem(hdr->name, name_length, level);
+  char stored[LOCAL_NAME_CAPACITY];
+  bool sjis = stored_name(hdr->name, stored);
+  const char *problem = name_problem(stored, sjis, level);
   if (problem) name_fatal(problem, hdr->name);
 
   memcpy(data + 2, hdr->method, sizeof hdr->method);
-  get_ptr = data + 7;
-  put_longword(static_cast<uint32_t>(hdr->packed_size));
-  put_longword(static_cast<uint32_t>(hdr->original_size));
-  put_longword(level == 2 ? static_cast<uint32_t>(hdr->unix_last_modified_stamp)
+  char *get_ptr = data + 7;
+  put_longword(get_ptr, hdr->packed_size);
+  put_longword(get_ptr, hdr->original_size);
+  put_longword(get_ptr, level == 2 ? static_cast<uint32_t>(hdr->unix_last_modified_stamp)
                           : static_cast<uint32_t>(hdr->last_modified_stamp));
   data[19] = static_cast<char>(level == 0 ? hdr->attribute : 0x20);
   data[20] = static_cast<char>(level);
 
-  convdelim(hdr->name, DELIM_ARCHIVE);
-  const char *last = strrchr(hdr->name, DELIM_ARCHIVE);
-  const char *base = last ? last + 1 : hdr->name;
+  const char *base = convdelim(stored, DELIM_ARCHIVE, sjis);
   int n = static_cast<int>(strlen(base));
-  int d = static_cast<int>(base - hdr->name);
+  int d = static_cast<int>(base - stored);
 
   if (level != 2) {
     data[21] = static_cast<char>(n);
@@ -423,7 +497,7 @@ void write_header(FILE *nafp, LzHeader *hdr) {
   } else {
     get_ptr = data + 21;
   }
-  put_word(hdr->crc);
+  put_word(get_ptr, hdr->crc);
 
   int s = 0;
   int total;
@@ -431,48 +505,48 @@ void write_header(FILE *nafp, LzHeader *hdr) {
     s = 22 + n;
     total = s + 2;
   } else if (level == 0) {
-    put_byte(EXTEND_UNIX);
-    put_byte(0);  // minor version
-    put_longword(static_cast<uint32_t>(hdr->unix_last_modified_stamp));
-    put_word(hdr->unix_mode);
-    put_word(hdr->unix_uid);
-    put_word(hdr->unix_gid);
+    put_byte(get_ptr, EXTEND_UNIX);
+    put_byte(get_ptr, 0);  // minor version
+    put_longword(get_ptr, static_cast<uint32_t>(hdr->unix_last_modified_stamp));
+    put_word(get_ptr, hdr->unix_mode);
+    put_word(get_ptr, hdr->unix_uid);
+    put_word(get_ptr, hdr->unix_gid);
     s = 34 + n;
     total = s + 2;
   } else {
-    put_byte(EXTEND_UNIX);
+    put_byte(get_ptr, EXTEND_UNIX);
     char *first_size = get_ptr;
-    put_word(5);
-    put_byte(0x50);
-    put_word(hdr->unix_mode);
+    put_word(get_ptr, 5);
+    put_byte(get_ptr, 0x50);
+    put_word(get_ptr, hdr->unix_mode);
     if (level == 1) s = static_cast<int>(first_size - data);
-    put_word(7);
-    put_byte(0x51);
-    put_word(hdr->unix_gid);
-    put_word(hdr->unix_uid);
+    put_word(get_ptr, 7);
+    put_byte(get_ptr, 0x51);
+    put_word(get_ptr, hdr->unix_gid);
+    put_word(get_ptr, hdr->unix_uid);
     if (d > 0) {
-      put_word(static_cast<unsigned>(d + 3));
-      put_byte(0x02);
-      memcpy(get_ptr, hdr->name, static_cast<size_t>(d));
+      put_word(get_ptr, static_cast<unsigned>(d + 3));
+      put_byte(get_ptr, 0x02);
+      memcpy(get_ptr, stored, static_cast<size_t>(d));
       get_ptr += d;
     }
     if (level == 2) {
-      put_word(static_cast<unsigned>(n + 3));
-      put_byte(0x01);
+      put_word(get_ptr, static_cast<unsigned>(n + 3));
+      put_byte(get_ptr, 0x01);
       memcpy(get_ptr, base, static_cast<size_t>(n));
       get_ptr += n;
     } else {
-      put_word(7);
-      put_byte(0x54);
-      put_longword(static_cast<uint32_t>(hdr->unix_last_modified_stamp));
+      put_word(get_ptr, 7);
+      put_byte(get_ptr, 0x54);
+      put_longword(get_ptr, static_cast<uint32_t>(hdr->unix_last_modified_stamp));
     }
     long ext = get_ptr - first_size;
-    put_word(0);  // ends the chain
+    put_word(get_ptr, 0);  // ends the chain
     total = static_cast<int>(get_ptr - data);
     if (level == 1) {
-      hdr->packed_size = static_cast<int32_t>(static_cast<uint32_t>(hdr->packed_size) + static_cast<uint32_t>(ext));
+      hdr->packed_size += static_cast<uint32_t>(ext);
       get_ptr = data + 7;
-      put_longword(static_cast<uint32_t>(hdr->packed_size));
+      put_longword(get_ptr, hdr->packed_size);
     } else if (total % 256 == 0) {
       // A length with a zero low byte would read as the end of the archive;
       // one zero byte after the final size keeps it off (readers frame by T).
@@ -482,13 +556,13 @@ void write_header(FILE *nafp, LzHeader *hdr) {
 
   if (level == 2) {
     get_ptr = data;
-    put_word(static_cast<unsigned>(total));
+    put_word(get_ptr, static_cast<unsigned>(total));
   } else {
     data[0] = static_cast<char>(s);
     data[1] = static_cast<char>(calc_sum(data + 2, s));
   }
 
   if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
-    fatal_error("Cannot write to temporary file");
-  convdelim(hdr->name, '/');
+    fatal_error("Cannot write to temporary file", errno);
+  convdelim(hdr->name, '/', looks_sjis(hdr->name));
 }

@@ -33,6 +33,7 @@ long read_extended(const std::string &b, size_t size_at, size_t limit, Member &m
         base = content;
         break;
       case 0x02:
+        m.stored_dir = content;
         dir = with_slashes(content);
         break;
       case 0x50:
@@ -106,6 +107,7 @@ Archive parse(const std::string &b, size_t start) {
     } else {
       break;
     }
+    m.stored_base = base;
     m.name = dir + with_slashes(base);
     m.length = m.header_length + m.packed;
     if (pos + m.length > b.size()) break;

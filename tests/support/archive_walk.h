@@ -15,6 +15,8 @@ namespace archive_walk {
 
 struct Member {
   std::string name;    // full path, '/'-delimited (directory part + base name)
+  std::string stored_dir;   // the directory header's bytes as stored ("" without one)
+  std::string stored_base;  // the name field's (level 2: the name header's) bytes as stored
   std::string method;  // the 5-byte identifier
   int level = 0;
   uint32_t packed = 0;    // bytes of packed data (extended headers not counted)

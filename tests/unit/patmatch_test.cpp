@@ -11,6 +11,13 @@ struct Case {
   int expect;
 };
 
+template <size_t N>
+void expect_matches(const Case (&cases)[N], int fold) {
+  for (const auto &c : cases) {
+    EXPECT_EQ(patmatch(c.pattern, c.name, fold), c.expect) << '"' << c.pattern << "\" vs \"" << c.name << '"';
+  }
+}
+
 TEST(Patmatch, CaseSensitiveMatching) {
   const Case cases[] = {
       {"", "", 1},
@@ -45,9 +52,23 @@ TEST(Patmatch, CaseSensitiveMatching) {
       {"*?", "", 0},
       {"*?", "x", 1},
   };
-  for (const auto &c : cases) {
-    EXPECT_EQ(patmatch(c.pattern, c.name, 0), c.expect) << '"' << c.pattern << "\" vs \"" << c.name << '"';
-  }
+  expect_matches(cases, 0);
+}
+
+// '?' takes a whole character: a UTF-8 sequence of a UTF-8 name, a
+// Shift-JIS character of a name that is not UTF-8.
+TEST(Patmatch, QuestionMarkMatchesOneCharacter) {
+  const Case cases[] = {
+      {"?.txt", "予.txt", 1},
+      {"??.txt", "予.txt", 0},
+      {"?/?", "ソ/\xf0\x9f\x98\x80", 1},
+      {"?.txt", "\x97\x5C.txt", 1},
+      {"??", "\x83\x41\x83\x43", 1},
+      {"???", "\x83\x41\x83\x43", 0},
+      {"?*", "\x83/", 1},
+      {"?/", "\x83/", 1},
+  };
+  expect_matches(cases, 0);
 }
 
 TEST(Patmatch, FoldedMatching) {
@@ -57,9 +78,7 @@ TEST(Patmatch, FoldedMatching) {
       {"abc", "ABD", 0},
       {"\xe4", "\xc4", 0},  // only ASCII letters fold
   };
-  for (const auto &c : cases) {
-    EXPECT_EQ(patmatch(c.pattern, c.name, 1), c.expect) << '"' << c.pattern << "\" vs \"" << c.name << '"';
-  }
+  expect_matches(cases, 1);
 }
 
 TEST(Patmatch, ManyStarsOnALongNameStillEnd) {

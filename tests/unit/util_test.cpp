@@ -60,7 +60,7 @@ TEST(Util, ConvdelimReplacesEveryDelimiterAndPointsPastTheLast) {
   for (const auto &c : cases) {
     std::vector<char> buf(c.in.begin(), c.in.end());
     buf.push_back('\0');
-    char *after = convdelim(buf.data(), c.delim);
+    char *after = convdelim(buf.data(), c.delim, false);
     EXPECT_EQ(std::string(buf.data()), c.out);
     EXPECT_EQ(static_cast<size_t>(after - buf.data()), c.after);
   }
