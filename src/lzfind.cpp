@@ -83,8 +83,9 @@ void LzFinder::insert_upto(int32_t end_pos) {
   for (; ins_ < end_pos; ins_++) insert(ins_);
 }
 
-// The longest match at p among the positions already in the chains (all
-// before p), the nearest of equal length.
+// The best match at p among the positions already in the chains (all before
+// p) that is longer than `shorter`: the longest, unless its extra length is
+// not worth its extra distance bits; the nearest of equal length.
 LzFinder::Match LzFinder::find(int32_t p, unsigned chain, unsigned shorter) const {
   Match best{0, 0};
   const unsigned limit = static_cast<unsigned>(std::min<int32_t>(MAX_MATCH, end_ - p));
