@@ -211,19 +211,16 @@ void adjust_info(const char *name, const LzHeader *hdr) {
   times.modtime = hdr->unix_last_modified_stamp;
   utime(name, &times);
   if (hdr->extend_type == EXTEND_UNIX || hdr->extend_type == EXTEND_OS68K || hdr->extend_type == EXTEND_XOSK) {
-    chmod(name, hdr->unix_mode & 07777);
+    // Set-user-ID and set-group-ID bits are kept only for the superuser, and
+    // only on a file that got the stored owner: anyone else would make
+    // programs that run as themselves, or as root, from an archive. The mode
+    // comes after the owner, as changing the owner clears those bits.
+    mode_t mode = hdr->unix_mode & 07777;
     static const bool superuser = getuid() == 0;
-    if (superuser) {
-      int r = chown(name, hdr->unix_uid, hdr->unix_gid);
-      (void)r;  // ownership is restored as far as the system allows
-    }
+    if (!superuser || chown(name, hdr->unix_uid, hdr->unix_gid) != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    chmod(name, mode);
     errno = 0;
   }
-}
-
-static void set_interrupt_handling(void (*handler)(int)) {
-  signal(SIGINT, handler);
-  signal(SIGHUP, handler);
 }
 
 static int method_number(const LzHeader *hdr) {
@@ -281,7 +278,7 @@ struct held_interrupts {
   held_interrupts() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    add_interrupt_signals(&set);
     sigprocmask(SIG_BLOCK, &set, &saved);
   }
   ~held_interrupts() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
@@ -306,7 +303,7 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
   struct stat st;
   boolean existed = lstat(name, &st) == 0;
 
-  set_interrupt_handling(interrupt);
+  set_interrupt_handler(interrupt);
   FILE *fp;
   {
     held_interrupts hold;
@@ -317,7 +314,7 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
     }
   }
   if (fp == nullptr) {
-    set_interrupt_handling(SIG_DFL);
+    set_interrupt_handler(SIG_DFL);
     return;
   }
   unsigned long reports_before = report_count();
@@ -338,7 +335,7 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
     remove_extracting_file_when_interrupt = FALSE;
     writting_filename = output_name.data();
   }
-  set_interrupt_handling(SIG_DFL);
+  set_interrupt_handler(SIG_DFL);
   if (rename_error != 0) {
     error("Cannot extract", shown.c_str(), rename_error);
     return;
