@@ -229,18 +229,24 @@ static int method_number(const LzHeader *hdr) {
 }
 
 // Decodes the member and records how much packed data that read.
-static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
+static codec_result decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
   uint32_t original = hdr->original_size;
   uint32_t packed = hdr->packed_size;
   std::string shown = printable_name(output_name.c_str());
   const codec_result r = decode_lzhuf(afp, outfp, original, packed, shown.c_str(), method);
   packed_consumed = static_cast<long>(r.packed);
-  return r.crc;
+  return r;
 }
 
-// Reports a CRC that differs from the header's; true when it does.
-static boolean crc_error(const LzHeader *hdr, uint16_t result) {
-  if (!hdr->has_crc || result == hdr->crc) return FALSE;
+// Reports packed data that ended early, or else a CRC that differs from the
+// header's (the CRC of part of the data says nothing more); true when it
+// reports.
+static boolean member_damaged(const LzHeader *hdr, const codec_result &result) {
+  if (result.ended_early) {
+    error("Packed data ends early", printable_name(output_name.c_str()).c_str());
+    return TRUE;
+  }
+  if (!hdr->has_crc || result.crc == hdr->crc) return FALSE;
   error("CRC error", printable_name(output_name.c_str()).c_str());
   return TRUE;
 }
@@ -263,11 +269,11 @@ static void print_or_test(FILE *afp, const LzHeader *hdr, int method) {
     quiet = FALSE;
     verbose = TRUE;
   }
-  uint16_t result = decode_member(afp, stdout, hdr, method);
+  const codec_result result = decode_member(afp, stdout, hdr, method);
   quiet = saved_quiet;
   verbose = saved_verbose;
   if (output_to_stdout && fflush(stdout) != 0) fatal_error("File write error\n", errno);
-  crc_error(hdr, result);
+  member_damaged(hdr, result);
 }
 
 // While one lives, the signals that end a run wait, so that a file and the
@@ -318,10 +324,10 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
     return;
   }
   unsigned long reports_before = report_count();
-  uint16_t result = decode_member(afp, fp, hdr, method);
+  const codec_result result = decode_member(afp, fp, hdr, method);
   // A failed final flush means the file is incomplete (kesto_exit removes it).
   if (fclose(fp) != 0) fatal_error("File write error\n", errno);
-  boolean damaged = crc_error(hdr, result) || report_count() != reports_before;
+  boolean damaged = member_damaged(hdr, result) || report_count() != reports_before;
 
   boolean kept = !damaged || !existed;
   int rename_error = 0;

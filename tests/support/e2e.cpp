@@ -443,4 +443,11 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
   return r;
 }
 
+std::string archive_source(Input input, const std::vector<uint8_t> &archive, Options &opt) {
+  if (input != Input::Pipe) return "arc.lzh";
+  opt.input = input;
+  opt.stdin_data.assign(archive.begin(), archive.end());
+  return "-";
+}
+
 }  // namespace e2e
