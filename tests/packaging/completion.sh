@@ -45,6 +45,9 @@ check 't|tq|tv' kesto t
 check 'tq|tqv' kesto tq
 check 'xq|xqe|xqf|xqi|xqn|xqt|xqv|xqw=' kesto xq
 check 'xw=out/' kesto xw=o
+check 'ao|ao0|ao1|ao2|ao5|ao6|ao7|aod|aoe|aog|aon|aoq|aot|aov|aoz' kesto ao
+check 'ao7|ao70|ao71|ao72|ao7d|ao7e|ao7g|ao7n|ao7q|ao7t|ao7v|ao7z' kesto ao7
+check '' kesto a5  # 5 is no option of its own: an archive name, and none begins so
 check 'arc.lzh' kesto ar        # not a command word: an archive name
 check 'OLD.LZS|arc.lzh|generic.lzh|members.lzh|out/|self.exe|sub dir/' kesto x ''
 check 'self.exe|sub dir/' kesto a s
