@@ -2,11 +2,12 @@
 # Compression benchmark: kesto against gzip, pigz, zip and unzip on the shared
 # corpus.
 #   sh bench/run.sh            (from the repository root; `make bench` runs it)
-# Needs (Debian packages, not installed here): gzip pigz zip unzip time.
-# Environment: REPS (repetitions per measurement, default 5), CORPUS (the
-# corpus folder, default ../shared/corpus beside the repository), KESTO (the
-# kesto binary, default build/kesto), KESTO_THREADS (as for kesto; the
+# Environment: REPS (repetitions per measurement, default 5), KESTO_CORPUS
+# (the corpus folder, default ../shared/corpus beside the repository), KESTO
+# (the kesto binary, default build/kesto), KESTO_THREADS (as for kesto; the
 # scaling table sets its own).
+# Peers: the programs of PEERS below. Nothing is installed here: a missing
+# peer is named with its Debian package and the run stops.
 # Prints Markdown tables: per input the compressed size as a ratio of the
 # original, median times of `kesto a` against `gzip -6` and of `kesto x`,
 # `kesto p`, `kesto t` against `gzip -d`, throughput, and peak resident memory;
@@ -18,28 +19,28 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 REPS=${REPS:-5}
 KESTO=${KESTO:-$ROOT/build/kesto}
-if [ -z "${CORPUS:-}" ]; then
-  for c in "$ROOT/../shared/corpus" "$ROOT/../../shared/corpus"; do
-    if [ -f "$c/text.tar" ]; then CORPUS=$(cd "$c" && pwd); break; fi
-  done
-fi
-if [ -z "${CORPUS:-}" ] || [ ! -f "$CORPUS/text.tar" ]; then
-  echo "bench: corpus not found (set CORPUS)"; exit 0
-fi
-[ -x "$KESTO" ] || { echo "bench: $KESTO not built (run make)"; exit 1; }
-
-# The peers; a missing one is named with the command that installs it.
-missing=""
-for tool in gzip pigz zip unzip; do command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"; done
-# GNU time for peak memory; without it, times only.
-TIME=/usr/bin/time
-HAVE_TIME=0
-"$TIME" -f %M true >/dev/null 2>&1 && HAVE_TIME=1
-[ "$HAVE_TIME" = 1 ] || missing="$missing time"
-if [ -n "$missing" ]; then
-  echo "bench: missing:$missing (apt-get install$missing)"
+CORPUS=${KESTO_CORPUS:-$ROOT/../shared/corpus}
+if [ ! -f "$CORPUS/text.tar" ]; then
+  echo "bench: no benchmark corpus at $CORPUS"
+  echo "bench: set KESTO_CORPUS to the folder that holds text.tar, docs.tar, binary, random.bin, runs.bin and tree/"
   exit 1
 fi
+CORPUS=$(cd "$CORPUS" && pwd)
+[ -x "$KESTO" ] || { echo "bench: $KESTO not built (run make)"; exit 1; }
+
+# The peers the tables measure against, as "command:Debian package"; GNU time
+# (/usr/bin/time) gives peak memory.
+TIME=/usr/bin/time
+PEERS="gzip:gzip pigz:pigz zip:zip unzip:unzip $TIME:time"
+missing=
+for peer in $PEERS; do
+  command -v "${peer%%:*}" >/dev/null 2>&1 || missing="$missing ${peer#*:}"
+done
+if [ -n "$missing" ]; then
+  echo "bench: peers missing; install the Debian packages:$missing"
+  exit 1
+fi
+HAVE_TIME=1
 
 WORK=$(mktemp -d /tmp/kesto-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -228,6 +229,44 @@ for mb in 1 10 100; do
   s=$(median "lin-$mb" 2); r=$(median "lin-$mb" 3)
   echo "$mb $s $r" | awk '{ printf "| %d MB | %.2f | %.1f | %d |\n", $1, $2, ($2 > 0 ? $1 / $2 : 0), $3 }'
   rm -f "$f" "$WORK/lin.lzh"
+done
+
+# ---- -lh6- and -lh7- (options o6, o7) against gzip -6 ----
+# Single-threaded (KESTO_THREADS=1), paired runs: each repetition runs kesto
+# and gzip back to back, so that both see the same load; medians of each.
+echo
+echo "-lh6-/-lh7- (options o6, o7) against gzip -6, single-threaded, $REPS paired runs, medians"
+echo
+echo "| input | MB | ao7 ratio | ao6 ratio | gzip -6 ratio | ao7/gzip size | ao7 s | gzip -6 s | ao7/gzip time | ao7 MB/s | t ao7 s | RSS ao7 KB |"
+echo "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+for input in text.tar docs.tar binary random.bin runs.bin; do
+  arc7="$WORK/$input-o7.lzh"
+  arc6="$WORK/$input-o6.lzh"
+  gz="$WORK/$input-o7.gz"
+  bytes=$(wc -c <"$CORPUS/$input")
+  REPS_SAVED=$REPS
+  REPS=1
+  k=0
+  while [ "$k" -lt "$REPS_SAVED" ]; do
+    run "ao7-$input" "rm -f $arc7 ${arc7%.lzh}.bak && KESTO_THREADS=1 exec $KESTO ao7q $arc7 $input"
+    run "gz7-$input" "exec gzip -6 -c $input > $gz"
+    k=$((k + 1))
+  done
+  REPS=$REPS_SAVED
+  rm -f "$arc6"
+  (cd "$CORPUS" && KESTO_THREADS=1 "$KESTO" ao6q "$arc6" "$input") >/dev/null
+  run "to7-$input" "exec $KESTO tq $arc7"
+  out="$WORK/out7-$input"
+  rm -rf "$out" && mkdir -p "$out" && (cd "$out" && "$KESTO" xq "$arc7") >/dev/null
+  cmp -s "$CORPUS/$input" "$out/$input" || { echo "bench: $input extracted differently from -lh7-"; exit 1; }
+  rm -rf "$out"
+  s7=$(wc -c <"$arc7"); s6=$(wc -c <"$arc6"); sg=$(wc -c <"$gz")
+  a=$(median "ao7-$input" 2); g=$(median "gz7-$input" 2); t=$(median "to7-$input" 2); ra=$(median "ao7-$input" 3)
+  echo "$input $bytes $s7 $s6 $sg $a $g $t $ra" | awk '
+    function div(a, b) { return b > 0 ? a / b : 0 }
+    { printf "| %s | %.1f | %.4f | %.4f | %.4f | %.4f | %.3f | %.3f | %.2f | %.1f | %.3f | %d |\n",
+        $1, $2 / 1e6, div($3, $2), div($4, $2), div($5, $2), div($3, $5), $6, $7, div($6, $7), div($2 / 1e6, $6), $8, $9 }'
+  rm -f "$arc7" "$arc6" "$gz"
 done
 
 # Many tiny files: `a` of 100,000 files named on standard input, and a `u`

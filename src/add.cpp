@@ -29,6 +29,7 @@
 #include "driver.h"
 #include "ext.h"
 #include "header.h"
+#include "progress.h"
 #include "util.h"
 #include "workers.h"
 
@@ -630,13 +631,14 @@ struct packed_member : work_item {
   }
 };
 
-// Adds one member through add_one, on a worker when the run has several and
-// the member fits in the memory bound; takes fp over.
+// Adds one member through add_one, on a worker when the run has several, the
+// member fits in the memory bound and shows no percentage on the terminal;
+// takes fp over.
 static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
   size_t size = hdr->original_size;
   // The packed data and the stored copy may both be held at once.
   size_t cost = 2 * size + 4096;
-  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost)) {
+  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost) || progress_may_show(size)) {
     LzHeader h = *hdr;
     if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
     in_order([fp, nafp, h]() mutable {

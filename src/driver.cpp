@@ -21,7 +21,10 @@
 #include "crcio.h"
 #include "names.h"
 #include "patmatch.h"
+#include "progress.h"
+#include "slidehuf.h"
 #include "util.h"
+#include "version.h"
 #include "workers.h"
 
 boolean quiet;
@@ -138,6 +141,7 @@ static void message_1(const char *title, const char *subject, const char *name, 
     return;
   }
   if (report) count_report();
+  progress_end();
   fprintf(stderr, "Kesto: %s%s ", title, subject);
   fflush(stderr);
   if (sys_error == 0) {
@@ -198,10 +202,11 @@ void *xrealloc(void *old, int size) {
 // ---- command line ----
 
 static constexpr const char *usage_text =
-    "kesto 0.1: an archiver for the LZH archive format\n"
+    "kesto " KESTO_VERSION ": an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
-    "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
-    "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
+    "  packs with -lh5- (default), -lh6- or -lh7- (options o6, o7), -lh1- (option o),\n"
+    "  or stores (option z)\n"
+    "  unpacks -lh0- to -lh7-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
     "  writes headers of level 0, 1 or 2\n"
     "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] archive_file [file...]\n"
     "commands:                           options:\n"
@@ -217,12 +222,27 @@ static constexpr const char *usage_text =
     "                                     z  files not compress (a/u)\n"
     "                                     g  [Generic] format (for compatibility)\n"
     "                                     0/1/2 header level (a/u)\n"
+    "                                     o5/o6/o7 pack with -lh5-/-lh6-/-lh7- (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n"
     "environment: KESTO_THREADS=<n> threads to use (default: all processors)\n";
 
 [[noreturn]] static void print_tiny_usage_and_exit() {
   fputs(usage_text, stderr);
   kesto_exit(1);
+}
+
+// --help, -h and --version, each only as the whole command line: an answer on
+// standard output and status 0. With other arguments around them they stay
+// what they were (a bad command word), and `kesto l -h` still lists "-h".
+static void answer_information_request(const char *arg) {
+  const char *text = nullptr;
+  if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) text = usage_text;
+  else if (strcmp(arg, "--version") == 0) text = "kesto " KESTO_VERSION "\n";
+  if (text == nullptr) return;
+  errno = 0;
+  fputs(text, stdout);
+  if (fflush(stdout) != 0 || ferror(stdout)) fatal_error("standard output", errno);
+  kesto_exit(0);
 }
 
 // Sets the command class and the flags of the command letter; false for an
@@ -258,7 +278,18 @@ static void set_options(char *p) {
       case 'g': generic_format = TRUE; header_level = 0; break;
       case 'i': ignore_directory = TRUE; break;
       case 'n': noexec = TRUE; break;
-      case 'o': compress_method = 1; header_level = 0; break;
+      case 'o':
+        // o5, o6, o7 choose the method and keep the header level; o alone is -lh1- at level 0
+        if (p[1] == '5' || p[1] == '6' || p[1] == '7') {
+          const char digit = *++p;
+          compress_method = digit == '5'   ? LZHUFF5_METHOD_NUM
+                            : digit == '6' ? LZHUFF6_METHOD_NUM
+                                           : LZHUFF7_METHOD_NUM;
+        } else {
+          compress_method = 1;
+          header_level = 0;
+        }
+        break;
       case 'p': break;
       case 'q': quiet = TRUE; break;
       case 't': text_mode = TRUE; break;
@@ -331,6 +362,7 @@ int parse_command_line(int argc, char *argv[]) {
   if (argc <= 1) print_tiny_usage_and_exit();
   char **names = argv + 3;
   if (argc == 2) {
+    answer_information_request(argv[1]);
     cmd = 3;
     archive_name = argv[1];
     argc = 3;

@@ -20,6 +20,7 @@
 #include "extract.h"
 #include "header.h"
 #include "slidehuf.h"
+#include "progress.h"
 #include "util.h"
 #include "workers.h"
 
@@ -452,8 +453,9 @@ void decoded_member::emit() {
 // and members that cannot be decoded need no data. Returns the bytes of
 // packed data read, or -1 (nothing read) for a member that the walk must
 // give to extract_one with the archive at its data: one too large for the
-// memory bound, or a stored one whose sizes differ (its copy reads the
-// original size, not the packed data).
+// memory bound, one that may show a percentage on the terminal, or a stored
+// one whose sizes differ (its copy reads the original size, not the packed
+// data).
 static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
   auto item = std::make_unique<decoded_member>();
   item->hdr = hdr;
@@ -464,7 +466,7 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
     item->keep_data = !verify_mode;
     // Text conversion may double the data.
     size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
-    if (!p.fits(cost)) return -1;
+    if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
     item->packed.resize(hdr.packed_size);
     got = static_cast<long>(fread(item->packed.data(), 1, hdr.packed_size, afp));
     item->packed.resize(static_cast<size_t>(got));
