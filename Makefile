@@ -1,6 +1,7 @@
 # Thin wrapper around CMake.
 #   make         build build/kesto (optimised, with debug info)
-#   make test    build and run every test: normal build, sanitizer build, fuzzers (with clang)
+#   make test    build and run every test: normal build (and its unit tests shuffled),
+#                sanitizer build, ThreadSanitizer threads test, fuzzers (with clang)
 #   make bench   run the benchmarks of bench/
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
