@@ -109,6 +109,9 @@ void message(const char *subject, const char *name, int sys_error = 0);
 void warning(const char *subject, const char *name, int sys_error = 0);
 void error(const char *subject, const char *msg, int sys_error = 0);
 [[noreturn]] void fatal_error(const char *msg, int sys_error = 0);
+// What fatal_error does after its message: removes the new archive's
+// temporary files, then ends the run with status.
+[[noreturn]] void end_after_fatal_message(int status);
 // Exit status of a command that ran to its end: 0 when everything asked for
 // was done, 2 once anything was reported as not done or damaged.
 int run_status();

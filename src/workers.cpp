@@ -105,7 +105,7 @@ void replay(const captured &c, FILE *data_out, const char *write_error) {
     }
   }
   if (!c.exited) return;
-  if (c.fatal && remove_temporary_at_error) unlink(temporary_name);
+  if (c.fatal) end_after_fatal_message(c.status);
   kesto_exit(c.status);
 }
 
