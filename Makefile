@@ -2,11 +2,12 @@
 #   make         build build/kesto (optimised, with debug info)
 #   make test    build and run every test: normal build, sanitizer build, fuzzers (with clang)
 #   make bench   run the benchmarks of bench/
+#   make fuzz-seeds  write the fuzz targets' seed inputs to tests/fuzz/seeds
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: all kesto test test-normal test-shuffle test-asan test-tsan test-fuzz bench clean
+.PHONY: all kesto test test-normal test-shuffle test-asan test-tsan test-fuzz fuzz-seeds bench clean
 
 all: kesto
 
@@ -42,6 +43,9 @@ test-fuzz:
 	  cmake --build build-fuzz -j $(JOBS) && \
 	  sh tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS); \
 	else echo "clang++ not found: fuzz targets skipped"; fi
+
+fuzz-seeds: kesto
+	build/tests/make_fuzz_seeds tests/fuzz/seeds
 
 bench: kesto
 	sh bench/run.sh

@@ -1,13 +1,15 @@
 // Decodes arbitrary bytes as the packed data of a member of any method.
-// Input: byte 0 the method number (taken modulo the number of methods), bytes 1 and 2 the
-// original size, byte 3 a packed-size cut (0: all the rest), the rest the
-// packed data.
+// Input: byte 0 the method number (taken modulo the number of methods),
+// bytes 1 and 2 the original size (kept below a cap that grows with the
+// packed data, see decode_size.h), byte 3 a packed-size cut (0: all the
+// rest), the rest the packed data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "common.h"
 #include "crcio.h"
+#include "decode_size.h"
 #include "extract.h"
 #include "slidehuf.h"
 #include "support/exit_hook.h"
@@ -21,9 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
   const int method = data[0] % METHOD_COUNT;
-  const long original = (long{data[1]} << 8) | data[2];
   long packed = static_cast<long>(size - 4);
   if (data[3] != 0 && data[3] < packed) packed = data[3];
+  const long original = capped_original((unsigned{data[1]} << 8) | data[2], static_cast<size_t>(packed));
   // fmemopen wants a non-empty buffer; an empty member reads from a dummy byte.
   static uint8_t dummy = 0;
   void *buf = size > 4 ? const_cast<uint8_t *>(data + 4) : &dummy;

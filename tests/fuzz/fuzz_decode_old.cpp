@@ -1,14 +1,15 @@
 // Decodes arbitrary bytes as the packed data of a member of one of the older
 // and foreign methods (-lh1-, -lh2-, -lh3-, -lzs-, -lz5-, -pm2-).
-// Input: byte 0 picks the method, bytes 1..2 the original size, the rest the
-// packed data. Smaller members than a general decoding target keeps the runs
-// fast, so the adaptive trees and the -pm2- tree re-reads get explored.
+// Input: byte 0 picks the method, bytes 1..2 the original size (kept below a
+// cap that grows with the packed data, see decode_size.h), the rest the
+// packed data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "common.h"
 #include "crcio.h"
+#include "decode_size.h"
 #include "extract.h"
 #include "slidehuf.h"
 #include "support/exit_hook.h"
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 LARC_METHOD_NUM,    LARC5_METHOD_NUM,   PMARC2_METHOD_NUM};
   if (size < 4) return 0;
   const int method = methods[data[0] % 6];
-  const long original = (long{data[1]} << 8) | data[2];
+  const long original = capped_original((unsigned{data[1]} << 8) | data[2], size - 3);
   FILE *in = fmemopen(const_cast<uint8_t *>(data + 3), size - 3, "r");
   if (in == nullptr) return 0;
   try {
