@@ -60,23 +60,27 @@ static void set_interrupt_handler(void (*handler)(int)) {
 
 // Skips the packed data of the member whose header was just read. The size
 // field is unsigned on disk, so it never moves the stream backwards.
-static void skip_packed(FILE *oafp, const LzHeader *hdr) {
-  fseek(oafp, static_cast<long>(static_cast<uint32_t>(hdr->packed_size)), SEEK_CUR);
-}
+static void skip_packed(FILE *oafp, const LzHeader *hdr) { fseek(oafp, static_cast<long>(hdr->packed_size), SEEK_CUR); }
 
 // Reads the next member header of an old archive that is being rewritten.
 // False at its end (end byte or end of file). A header the reader rejects is
 // not taken for the end: rewriting would silently drop every member behind it,
 // so the run stops and the archive stays as it is.
 static boolean read_old_header(FILE *oafp, LzHeader *hdr) {
-  long start = ftell(oafp);
-  if (get_header(oafp, hdr)) return TRUE;
-  fseek(oafp, start, SEEK_SET);
-  int c = fgetc(oafp);
-  if (c == EOF || c == 0) return FALSE;
+  const char *problem = "";
+  switch (get_header(oafp, hdr, &problem)) {
+    case header_read::member:
+      return TRUE;
+    case header_read::end:
+      return FALSE;
+    case header_read::cut:
+    case header_read::damaged:
+      fatal_error(problem);
+    case header_read::unknown:
+      break;
+  }
   static char text[FILENAME_LENGTH + 64];
   snprintf(text, sizeof text, "%s: damaged member header, archive left unchanged", archive_name);
-  errno = 0;
   fatal_error(text);
 }
 
@@ -115,21 +119,20 @@ static void choose_new_archive_name(FILE *oafp, boolean old_archive_exists) {
   struct stat st;
   if (new_archive_name == new_archive_name_buffer && strcmp(new_archive_name, archive_name) != 0 &&
       lstat(new_archive_name, &st) == 0) {
-    errno = EEXIST;
-    fatal_error(new_archive_name);
+    fatal_error(new_archive_name, EEXIST);
   }
   // Nor may the new archive replace a file of the archive's own name that
   // could not be opened as an archive (unreadable, a directory, a pipe or a
   // device): it would be lost.
   if (!old_archive_exists && new_archive_name != nullptr && strcmp(new_archive_name, "-") != 0 &&
       strcmp(new_archive_name, archive_name) == 0 && lstat(new_archive_name, &st) == 0) {
+    int err = EEXIST;
     if (S_ISDIR(st.st_mode))
-      errno = EISDIR;
-    else if (!S_ISREG(st.st_mode) || access(new_archive_name, R_OK) == 0)
-      errno = EEXIST;
-    fatal_error(new_archive_name);
+      err = EISDIR;
+    else if (S_ISREG(st.st_mode) && access(new_archive_name, R_OK) != 0)
+      err = errno;
+    fatal_error(new_archive_name, err);
   }
-  errno = 0;
 }
 
 // Creates the temporary file, exclusively and readable by the owner only, and
@@ -140,12 +143,13 @@ FILE *build_temporary_file() {
   int fd = make_temporary_file();
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
   if (fp == nullptr) {
+    int err = errno;
     if (fd >= 0) {
       close(fd);
       unlink(temporary_name);
     }
     umask(old_umask);
-    fatal_error(temporary_name);
+    fatal_error(temporary_name, err);
   }
   remove_temporary_at_error = TRUE;
   temporary_fp = fp;
@@ -157,7 +161,7 @@ void build_backup_file() {
   build_backup_name(backup_archive_name, archive_name);
   if (noexec) return;
   set_interrupt_handler(SIG_IGN);
-  if (rename(archive_name, backup_archive_name) < 0) fatal_error(archive_name);
+  if (rename(archive_name, backup_archive_name) < 0) fatal_error(archive_name, errno);
   recover_archive_when_interrupt = TRUE;
   set_interrupt_handler(interrupt);
 }
@@ -171,8 +175,7 @@ void report_archive_name_if_different() {
 
 // The replacement by copying failed: put the old archive back under its name
 // (or remove the incomplete new file when there was none), then end the run.
-[[noreturn]] static void replacement_failed(const char *name) {
-  int saved = errno;
+[[noreturn]] static void replacement_failed(const char *name, int err) {
   set_interrupt_handler(SIG_IGN);
   boolean to_stdout = strcmp(new_archive_name, "-") == 0;
   if (recover_archive_when_interrupt) {
@@ -182,29 +185,25 @@ void report_archive_name_if_different() {
   } else if (!to_stdout) {
     unlink(new_archive_name);
   }
-  errno = saved;
-  fatal_error(name);
+  fatal_error(name, err);
 }
 
 void temporary_to_new_archive_file(long new_archive_size) {
   FILE *in = fopen(temporary_name, "r");
-  if (in == nullptr) replacement_failed(temporary_name);
+  if (in == nullptr) replacement_failed(temporary_name, errno);
   boolean to_stdout = strcmp(new_archive_name, "-") == 0;
   FILE *out = to_stdout ? stdout : fopen(new_archive_name, "w");
-  if (out == nullptr) replacement_failed(new_archive_name);
+  if (out == nullptr) replacement_failed(new_archive_name, errno);
   static char buffer[16384];
   long left = new_archive_size;
   while (left > 0) {
     size_t n = left < static_cast<long>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
-    if (fread(buffer, 1, n, in) != n) {
-      if (!ferror(in)) errno = 0;
-      replacement_failed(temporary_name);
-    }
-    if (fwrite(buffer, 1, n, out) != n) replacement_failed(new_archive_name);
+    if (fread(buffer, 1, n, in) != n) replacement_failed(temporary_name, ferror(in) ? errno : 0);
+    if (fwrite(buffer, 1, n, out) != n) replacement_failed(new_archive_name, errno);
     left -= static_cast<long>(n);
   }
-  if (fflush(out) != 0 || ferror(out)) replacement_failed(new_archive_name);
-  if (!to_stdout && fclose(out) != 0) replacement_failed(new_archive_name);
+  if (fflush(out) != 0 || ferror(out)) replacement_failed(new_archive_name, errno);
+  if (!to_stdout && fclose(out) != 0) replacement_failed(new_archive_name, errno);
   fclose(in);
   recover_archive_when_interrupt = FALSE;
   unlink(temporary_name);
@@ -230,10 +229,11 @@ void set_archive_file_mode() {
 static void close_temporary(FILE *nafp) {
   temporary_fp = nullptr;
   if (fflush(nafp) != 0 || ferror(nafp)) {
+    int err = errno;
     fclose(nafp);
-    fatal_error("Cannot write to temporary file");
+    fatal_error("Cannot write to temporary file", err);
   }
-  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file");
+  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
 }
 
 // Drops the temporary file of a run that changes nothing.
@@ -264,7 +264,6 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
     remove_temporary_at_error = FALSE;
     recover_archive_when_interrupt = FALSE;
   } else {
-    errno = 0;
     temporary_to_new_archive_file(new_archive_size);
   }
   // The name is free again: another run may create a file of it now.
@@ -308,10 +307,10 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   write_header(nafp, hdr);
   if (hdr->original_size == 0) return;
 
-  long size = static_cast<long>(static_cast<uint32_t>(hdr->original_size));
+  long size = static_cast<long>(hdr->original_size);
   long org_pos = ftell(fp);
   long data_pos = ftell(nafp);
-  const codec_result packed = encode_lzhuf(fp, nafp, size, hdr->name, hdr->method);
+  const codec_result packed = encode_lzhuf(fp, nafp, size, printable_name(hdr->name).c_str(), hdr->method);
   hdr->crc = packed.crc;
   long v_original_size = static_cast<long>(packed.original);
   long v_packed_size = static_cast<long>(packed.packed);
@@ -325,13 +324,13 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
     fseek(fp, org_pos, SEEK_SET);
     fseek(nafp, data_pos, SEEK_SET);
     hdr->crc = static_cast<uint16_t>(encode_stored_crc(fp, nafp, size, &v_original_size, &v_packed_size));
-    if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file");
+    if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
     next_pos = ftell(nafp);
-    if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file");
+    if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file", errno);
     memcpy(hdr->method, "-lh0-", sizeof hdr->method);
   }
-  hdr->original_size = static_cast<int32_t>(v_original_size);
-  hdr->packed_size = static_cast<int32_t>(v_packed_size);
+  hdr->original_size = static_cast<uint32_t>(v_original_size);
+  hdr->packed_size = static_cast<uint32_t>(v_packed_size);
   fseek(nafp, header_pos, SEEK_SET);
   write_header(nafp, hdr);
   fseek(nafp, next_pos, SEEK_SET);
@@ -347,8 +346,7 @@ static boolean on_walk(const std::vector<walk_entry> &walk, const struct stat &s
 static void refuse(const char *reason, const char *name) {
   char subject[128];
   snprintf(subject, sizeof subject, "Cannot archive (%s)", reason);
-  errno = 0;
-  error(subject, name);
+  error(subject, printable_name(name).c_str());
 }
 
 static FILE *append_it(char *name, FILE *oafp, FILE *nafp);
@@ -356,14 +354,13 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp);
 // Adds the entries of a directory whose member has been handled.
 static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FILE *nafp) {
   if (on_walk(add_walk, st)) {
-    errno = 0;
-    warning("Directory loop, not walked again:", name);
+    warning("Directory loop, not walked again:", printable_name(name).c_str());
     return oafp;
   }
   int filec;
   char **filev;
   if (!find_files(name, &filec, &filev)) {
-    warning("Cannot open directory", name);
+    warning("Cannot open directory", printable_name(name).c_str(), errno);
     return oafp;
   }
   sort_by_member_name(filec, filev);
@@ -380,7 +377,7 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
 static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
   struct stat st;
   if (stat(name, &st) < 0) {
-    error("cannot access", name);
+    error("cannot access", printable_name(name).c_str(), errno);
     return oafp;
   }
   boolean directory = S_ISDIR(st.st_mode);
@@ -444,7 +441,7 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
     if (twin && !update_if_newer)
       printf("REPLACE\n");
     else
-      printf("ADD %s\n", name);
+      printf("ADD %s\n", printable_name(name).c_str());
   } else {
     add_one(fp, nafp, &hdr);
   }
@@ -474,8 +471,7 @@ static void find_update_files(FILE *oafp) {
       // Such names come from the archive, not from the user: they choose no
       // files to read and, with option d, to remove.
       if (unsafe_path(name)) {
-        errno = 0;
-        warning("Not updated (name outside the current directory)", name);
+        warning("Not updated (name outside the current directory)", printable_name(name).c_str());
       } else {
         add_sp(&sp, name, static_cast<int>(strlen(name)) + 1);
       }
@@ -492,11 +488,11 @@ static void remove_files(int filec, char **filev);
 // True when it was removed.
 static boolean remove_entry(const char *name, boolean directory) {
   if (noexec) {
-    printf(directory ? "REMOVE DIRECTORY %s\n" : "REMOVE FILE %s.\n", name);
+    printf(directory ? "REMOVE DIRECTORY %s\n" : "REMOVE FILE %s.\n", printable_name(name).c_str());
     return FALSE;
   }
   if ((directory ? rmdir(name) : unlink(name)) < 0) {
-    warning(directory ? "Cannot remove directory" : "Cannot remove", name);
+    warning(directory ? "Cannot remove directory" : "Cannot remove", printable_name(name).c_str(), errno);
     return FALSE;
   }
   return TRUE;
@@ -507,12 +503,11 @@ static boolean remove_entry(const char *name, boolean directory) {
 static void remove_one(char *name) {
   struct stat st;
   if (stat(name, &st) < 0) {
-    warning("Cannot access", name);
+    warning("Cannot access", printable_name(name).c_str(), errno);
     return;
   }
   if (archived_paths.count(name) == 0) {
-    errno = 0;
-    warning("Not removed (not archived)", name);
+    warning("Not removed (not archived)", printable_name(name).c_str());
     return;
   }
   boolean directory = S_ISDIR(st.st_mode);
@@ -526,14 +521,13 @@ static void remove_one(char *name) {
       remove_walk.pop_back();
       free_files(filec, filev);
     } else {
-      warning("Cannot open directory", name);
+      warning("Cannot open directory", printable_name(name).c_str(), errno);
     }
   } else if (!S_ISREG(st.st_mode)) {
-    errno = 0;
-    error("Cannot remove (not a file or directory)", name);
+    error("Cannot remove (not a file or directory)", printable_name(name).c_str());
     return;
   }
-  if (remove_entry(name, directory) && verbose) printf("Removed %s.\n", name);
+  if (remove_entry(name, directory) && verbose) printf("Removed %s.\n", printable_name(name).c_str());
 }
 
 static void remove_files(int filec, char **filev) {
@@ -544,13 +538,12 @@ void cmd_add() {
   written_members.clear();
   archived_paths.clear();
   if (!update_if_newer && cmd_filec == 0) {
-    errno = 0;
     error("No files given in argument, do nothing.", "");
     return;
   }
-  FILE *oafp = open_old_archive();
-  if (update_if_newer && cmd_filec == 0 && oafp == nullptr) fatal_error(archive_name);
-  errno = 0;
+  int open_error;
+  FILE *oafp = open_old_archive(&open_error);
+  if (update_if_newer && cmd_filec == 0 && oafp == nullptr) fatal_error(archive_name, open_error);
   boolean old_archive_exists = oafp != nullptr;
   if (new_archive && oafp) {
     fclose(oafp);
@@ -574,6 +567,14 @@ void cmd_add() {
   sort_by_member_name(cmd_filec, cmd_filev);
 
   for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], oafp, nafp);
+  if (archived_paths.empty()) {
+    // No file was taken (every one was refused or had vanished): the archive
+    // stays as it is, and none is created.
+    if (oafp) fclose(oafp);
+    if (!noexec) discard_temporary(nafp);
+    if (update_list) free_sp(update_list);
+    return;
+  }
   if (oafp) {
     LzHeader ahdr;
     long old_header = ftell(oafp);
@@ -600,9 +601,9 @@ void delete_members(FILE *oafp, FILE *nafp) {
     if (need_file(ahdr.name)) {
       skip_packed(oafp, &ahdr);
       if (noexec)
-        printf("DELETE %s\n", ahdr.name);
+        printf("DELETE %s\n", printable_name(ahdr.name).c_str());
       else if (verbose)
-        printf("Delete %s\n", ahdr.name);
+        printf("Delete %s\n", printable_name(ahdr.name).c_str());
     } else {
       pass_old_member(oafp, nafp, old_header, &ahdr);
     }
@@ -611,12 +612,9 @@ void delete_members(FILE *oafp, FILE *nafp) {
 
 void cmd_delete() {
   written_members.clear();
-  FILE *oafp = open_old_archive();
-  if (oafp == nullptr) {
-    if (strcmp(archive_name, "-") == 0) errno = 0;  // nothing was opened: no system error to tell
-    fatal_error(archive_name);
-  }
-  errno = 0;
+  int open_error;
+  FILE *oafp = open_old_archive(&open_error);
+  if (oafp == nullptr) fatal_error(archive_name, open_error);
   if (cmd_filec == 0) {
     fclose(oafp);
     warning("No files given in argument, do nothing.", "");
@@ -627,4 +625,5 @@ void cmd_delete() {
   delete_members(oafp, nafp);
   fclose(oafp);
   commit_new_archive(nafp, TRUE);
+  report_unmatched_patterns();
 }

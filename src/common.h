@@ -61,8 +61,8 @@ extern FILE *temporary_fp;  // open temporary archive while it is written (add m
 struct LzHeader {
   int header_size;  // whole header length less 2 (wider than the 8-bit field so long headers copy whole)
   char method[5];   // not NUL-terminated
-  int32_t packed_size;
-  int32_t original_size;
+  uint32_t packed_size;
+  uint32_t original_size;
   int32_t last_modified_stamp;
   uint8_t attribute;
   uint8_t header_level;
@@ -75,6 +75,7 @@ struct LzHeader {
   uint16_t unix_mode;
   uint16_t unix_uid;
   uint16_t unix_gid;
+  boolean name_cut;  // the stored name did not fit `name` and was cut short
 };
 
 // OS identifiers
@@ -94,10 +95,22 @@ constexpr uint8_t EXTEND_TOWNSOS = 'T';
 constexpr uint8_t EXTEND_XOSK = 'X';
 
 // ---- messages and allocation (driver) ----
-void message(const char *subject, const char *name);
-void warning(const char *subject, const char *name);
-void error(const char *subject, const char *msg);
-[[noreturn]] void fatal_error(const char *msg);
+// sys_error is the system error number of the failure being reported, taken
+// right where it happened, or 0 when the failure is not a system error; the
+// system's text is appended exactly when it is not 0. Every warning and error
+// makes the run end with status 2 (see run_status).
+void message(const char *subject, const char *name, int sys_error = 0);
+void warning(const char *subject, const char *name, int sys_error = 0);
+void error(const char *subject, const char *msg, int sys_error = 0);
+[[noreturn]] void fatal_error(const char *msg, int sys_error = 0);
+// Exit status of a command that ran to its end: 0 when everything asked for
+// was done, 2 once anything was reported as not done or damaged.
+int run_status();
+// Number of warnings and errors printed so far in the run.
+unsigned long report_count();
+// Records that something asked for was not done, for reports printed
+// without the message functions.
+void note_not_done();
 void *xmalloc(int size);
 void *xrealloc(void *old, int size);
 

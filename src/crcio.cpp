@@ -78,9 +78,9 @@ void fwrite_crc(decode_stream &s, unsigned char *p, int n) {
   FILE *fp = s.outfile;
   if (verify_mode || fp == nullptr) return;
   if (text_mode) {
-    if (fwrite_txt(s.putc_euc_cache, p, n, fp)) fatal_error("File write error\n");
+    if (fwrite_txt(s.putc_euc_cache, p, n, fp)) fatal_error("File write error\n", errno);
   } else {
-    if (fwrite(p, 1, static_cast<size_t>(n), fp) < static_cast<size_t>(n)) fatal_error("File write error\n");
+    if (fwrite(p, 1, static_cast<size_t>(n), fp) < static_cast<size_t>(n)) fatal_error("File write error\n", errno);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crcio.h"
 #include "names.h"
@@ -59,41 +60,63 @@ static int cmd;  // 1 extract, 2 add, 3 list, 4 delete
 void (*kesto_exit_hook)(int status);
 
 void kesto_exit(int status) {
+  // A member decoded only in part never takes its name; its file goes too.
+  if (remove_extracting_file_when_interrupt && writting_filename) {
+    unlink(writting_filename);
+    remove_extracting_file_when_interrupt = FALSE;
+  }
   if (kesto_exit_hook) kesto_exit_hook(status);
   std::exit(status);
 }
 
-static void message_1(const char *title, const char *subject, const char *name) {
-  int saved = errno;
+static int exit_status;
+static unsigned long reports;
+
+int run_status() { return exit_status; }
+unsigned long report_count() { return reports; }
+void note_not_done() { exit_status = 2; }
+
+static void message_1(const char *title, const char *subject, const char *name, int sys_error) {
   fprintf(stderr, "Kesto: %s%s ", title, subject);
   fflush(stderr);
-  if (saved == 0) {
+  if (sys_error == 0) {
     fprintf(stderr, "%s\n", name);
+  } else if (name[0] == '\0') {  // the form of perror
+    fprintf(stderr, "%s\n", strerror(sys_error));
   } else {
-    errno = saved;
-    perror(name);
+    fprintf(stderr, "%s: %s\n", name, strerror(sys_error));
   }
 }
 
-void message(const char *subject, const char *name) { message_1("", subject, name); }
-void warning(const char *subject, const char *name) { message_1("Warning: ", subject, name); }
-void error(const char *subject, const char *msg) { message_1("Error: ", subject, msg); }
+void message(const char *subject, const char *name, int sys_error) { message_1("", subject, name, sys_error); }
 
-void fatal_error(const char *msg) {
-  message_1("Fatal error:", "", msg);
+void warning(const char *subject, const char *name, int sys_error) {
+  note_not_done();
+  reports++;
+  message_1("Warning: ", subject, name, sys_error);
+}
+
+void error(const char *subject, const char *msg, int sys_error) {
+  note_not_done();
+  reports++;
+  message_1("Error: ", subject, msg, sys_error);
+}
+
+void fatal_error(const char *msg, int sys_error) {
+  message_1("Fatal error:", "", msg, sys_error);
   if (remove_temporary_at_error) unlink(temporary_name);
   kesto_exit(1);
 }
 
 void *xmalloc(int size) {
   void *p = malloc(static_cast<size_t>(size));
-  if (!p) fatal_error("Not enough memory");
+  if (!p) fatal_error("Not enough memory", errno);
   return p;
 }
 
 void *xrealloc(void *old, int size) {
   void *p = realloc(old, static_cast<size_t>(size));
-  if (!p) fatal_error("Not enough memory");
+  if (!p) fatal_error("Not enough memory", errno);
   return p;
 }
 
@@ -183,7 +206,7 @@ void read_filenames(FILE *fp) {
   char buf[256];
   cmd_filec = 0;
   xfilev = static_cast<char **>(malloc(sizeof(char *) * static_cast<size_t>(xfilec)));
-  if (!xfilev) fatal_error(stdin_memory_message);
+  if (!xfilev) fatal_error(stdin_memory_message, errno);
   while (fgets(buf, sizeof buf, fp)) {
     size_t len = strlen(buf);
     if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
@@ -191,11 +214,11 @@ void read_filenames(FILE *fp) {
     if (cmd_filec + 1 >= xfilec) {
       xfilec += 256;
       char **grown = static_cast<char **>(realloc(xfilev, sizeof(char *) * static_cast<size_t>(xfilec)));
-      if (!grown) fatal_error(stdin_memory_message);
+      if (!grown) fatal_error(stdin_memory_message, errno);
       xfilev = grown;
     }
     char *copy = static_cast<char *>(malloc(len + 1));
-    if (!copy) fatal_error(stdin_memory_message);
+    if (!copy) fatal_error(stdin_memory_message, errno);
     memcpy(copy, buf, len + 1);
     xfilev[cmd_filec++] = copy;
   }
@@ -228,7 +251,6 @@ int parse_command_line(int argc, char *argv[]) {
   } else if (argc == 3 && !isatty(0)) {
     get_filename_from_stdin = TRUE;
   }
-  errno = 0;  // a stream that is not a terminal is no error for the messages to come
 
   if (get_filename_from_stdin) {
     read_filenames(stdin);
@@ -249,7 +271,7 @@ int kesto_main(int argc, char *argv[]) {
     case 3: cmd_list(); break;
     case 4: cmd_delete(); break;
   }
-  return 0;
+  return run_status();
 }
 
 int sort_by_ascii(const void *a, const void *b) {
@@ -269,13 +291,11 @@ int sort_by_ascii(const void *a, const void *b) {
 // ---- interruption ----
 
 void interrupt(int signo) {
-  errno = 0;
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);
   unlink(temporary_name);
   if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
   if (remove_extracting_file_when_interrupt) {
-    errno = 0;
     message("Removing", writting_filename);
     unlink(writting_filename);
   }
@@ -354,17 +374,18 @@ void cleaning_files(int *v_filec, char ***v_filev) {
     struct stat st;
     if (stat(fv[i], &st) < 0) {
       flags[i] = status_dropped;
-      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", fv[i]);
+      note_not_done();
+      fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     } else if (S_ISREG(st.st_mode)) {
       flags[i] = status_file;
     } else if (S_ISDIR(st.st_mode)) {
       flags[i] = status_directory;
     } else {
       flags[i] = status_dropped;
-      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", fv[i]);
+      note_not_done();
+      fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     }
   }
-  errno = 0;
   for (int i = 0; i < fc; i++) {
     if (flags[i] == status_file) {
       for (int j = i + 1; j < fc; j++) {
@@ -419,8 +440,7 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
     size_t entry_len = strlen(dp->d_name);
     if (prefix.size() + entry_len + 1 > sizeof newname) {
       // The path does not fit the name buffer: leave the entry out and say so.
-      errno = 0;
-      warning("Path name too long, ignored:", (prefix + dp->d_name).c_str());
+      warning("Path name too long, ignored:", printable_name((prefix + dp->d_name).c_str()).c_str());
       continue;
     }
     memcpy(newname, prefix.data(), prefix.size());
@@ -444,14 +464,23 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
 
 FILE *xfopen(const char *name, const char *mode) {
   FILE *fp = fopen(name, mode);
-  if (fp == nullptr) fatal_error(name);
+  if (fp == nullptr) fatal_error(name, errno);
   return fp;
 }
 
-static boolean open_old_archive_1(const char *name, FILE **v_fp) {
+// Opens name when it is a regular file; otherwise *v_error is the system
+// error of the failed attempt (0 when the name is not a regular file).
+static boolean open_old_archive_1(const char *name, FILE **v_fp, int *v_error) {
   struct stat st;
   FILE *fp = nullptr;
-  if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && (fp = fopen(name, "r")) != nullptr) {
+  *v_error = 0;
+  if (stat(name, &st) != 0) {
+    *v_error = errno;
+  } else if (S_ISREG(st.st_mode)) {
+    fp = fopen(name, "r");
+    if (fp == nullptr) *v_error = errno;
+  }
+  if (fp != nullptr) {
     *v_fp = fp;
     archive_file_gid = static_cast<int>(st.st_gid);
     archive_file_mode = static_cast<int>(st.st_mode);
@@ -465,26 +494,29 @@ static boolean open_old_archive_1(const char *name, FILE **v_fp) {
 // Longest archive name that still fits a name buffer with a four-character extension.
 static constexpr size_t max_extendable_name = FILENAME_LENGTH - 5;
 
-FILE *open_old_archive() {
+FILE *open_old_archive(int *v_error) {
   FILE *fp;
+  int unused;
+  if (v_error == nullptr) v_error = &unused;
+  *v_error = 0;
   if (strcmp(archive_name, "-") == 0) return (cmd == 1 || cmd == 3) ? stdin : nullptr;
 
   static const char *const known[] = {".LZH", ".LZS", ".COM", ".EXE", ".X", ".BAK"};
   if (const char *dot = strrchr(archive_name, '.')) {
     for (const char *ext : known) {
       if (strucmp(dot, ext) == 0) {
-        open_old_archive_1(archive_name, &fp);
+        open_old_archive_1(archive_name, &fp, v_error);
         return fp;
       }
     }
   }
 
-  if (open_old_archive_1(archive_name, &fp)) return fp;
+  if (open_old_archive_1(archive_name, &fp, v_error)) return fp;
   // A name too long for an added extension is tried only as it stands.
   if (strlen(archive_name) > max_extendable_name) return nullptr;
   for (const char *ext : {".lzh", ".lzs"}) {
     snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s", archive_name, ext);
-    if (open_old_archive_1(expanded_archive_name, &fp)) {
+    if (open_old_archive_1(expanded_archive_name, &fp, v_error)) {
       archive_name = expanded_archive_name;
       return fp;
     }
@@ -529,8 +561,7 @@ static void modify_filename_extention(char *buffer, const char *ext) {
 // does not fit the buffer ends the run naming the archive.
 static void build_name_with_extension(char *buffer, const char *original, const char *ext) {
   if (strlen(original) > max_extendable_name) {
-    errno = ENAMETOOLONG;
-    fatal_error(original);
+    fatal_error(original, ENAMETOOLONG);
   }
   strcpy(buffer, original);
   modify_filename_extention(buffer, ext);
@@ -544,12 +575,35 @@ void build_standard_archive_name(char *buffer, const char *orginal) {
 
 // ---- member selection and prompts ----
 
+// Which of the names in cmd_filev (the vector pattern_vector) selected at
+// least one member so far.
+static std::vector<bool> pattern_matched;
+static char **pattern_vector;
+
 boolean need_file(const char *name) {
   if (cmd_filec == 0) return TRUE;
-  for (int i = 0; i < cmd_filec; i++) {
-    if (patmatch(cmd_filev[i], name, 0)) return TRUE;
+  if (pattern_vector != cmd_filev || pattern_matched.size() != static_cast<size_t>(cmd_filec)) {
+    pattern_vector = cmd_filev;
+    pattern_matched.assign(static_cast<size_t>(cmd_filec), false);
   }
-  return FALSE;
+  boolean selected = FALSE;
+  for (int i = 0; i < cmd_filec; i++) {
+    if (patmatch(cmd_filev[i], name, 0)) {
+      pattern_matched[static_cast<size_t>(i)] = true;
+      selected = TRUE;
+    }
+  }
+  return selected;
+}
+
+void report_unmatched_patterns() {
+  for (int i = 0; i < cmd_filec; i++) {
+    if (pattern_vector != cmd_filev || static_cast<size_t>(i) >= pattern_matched.size() ||
+        !pattern_matched[static_cast<size_t>(i)])
+      warning("No member matched", printable_name(cmd_filev[i]).c_str());
+  }
+  pattern_matched.clear();
+  pattern_vector = nullptr;
 }
 
 int inquire(const char *msg, const char *name, const char *selective) {

@@ -42,8 +42,9 @@ int sort_by_ascii(const void *a, const void *b);
 
 // ---- archive opening ----
 // An archive name longer than FILENAME_LENGTH - 5 characters is tried only
-// as it stands: no extension is added to it.
-FILE *open_old_archive();
+// as it stands: no extension is added to it. Without an archive, *v_error
+// (when given) is the system error of the last failed attempt, or 0.
+FILE *open_old_archive(int *v_error = nullptr);
 FILE *xfopen(const char *name, const char *mode);
 
 // ---- names ----
@@ -64,7 +65,11 @@ void build_backup_name(char *buffer, const char *original);
 void build_standard_archive_name(char *buffer, const char *orginal);
 
 // ---- member selection and prompts ----
+// Whether the names in cmd_filev (patterns) select the member; with no names
+// every member is selected. Remembers which patterns selected something.
 boolean need_file(const char *name);
+// Warns once for each pattern that selected no member since the last report.
+void report_unmatched_patterns();
 // Asks "<name> <msg> " on standard error until a reply line from standard
 // input begins with one of the letters of selective, and returns that
 // letter's position. At end of input or on a read error it stops asking and

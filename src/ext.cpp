@@ -4,6 +4,8 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "ext.h"
 
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -39,8 +41,6 @@ struct made_directory {
   LzHeader hdr;
 };
 static std::vector<made_directory> made_directories;
-
-static uint32_t packed_size_of(const LzHeader *hdr) { return static_cast<uint32_t>(hdr->packed_size); }
 
 std::string output_name_for(const LzHeader *hdr) {
   const char *name = hdr->name;
@@ -79,91 +79,129 @@ static const char *member_part(const std::string &out) {
   return out.c_str();
 }
 
-// Reports a member whose name would put its file outside the target directory.
+// Reports a member whose name would put its file outside the target
+// directory, or whose name was cut short when read: a file is never made
+// under a name that is not the member's own.
 static boolean refuse_unsafe(const std::string &out, const LzHeader *hdr) {
+  if (hdr->name_cut) {
+    error("Name too long, not extracted", printable_name(hdr->name).c_str());
+    return TRUE;
+  }
   if (!unsafe_path(member_part(out))) return FALSE;
-  errno = 0;
-  error("Unsafe path, not extracted", hdr->name);
+  error("Unsafe path, not extracted", printable_name(hdr->name).c_str());
   return TRUE;
 }
 
 boolean inquire_extract(const char *name) {
+  std::string shown = printable_name(name);
   struct stat st;
   if (stat(name, &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      errno = 0;
-      error("Already exist (not a file)", name);
+      error("Already exist (not a file)", shown.c_str());
       return FALSE;
     }
     if (noexec) {
-      printf("EXTRACT %s but file is exist.\n", name);
+      printf("EXTRACT %s but file is exist.\n", shown.c_str());
       return FALSE;
     }
     if (!force) {
       if (!isatty(0)) {
-        errno = 0;
+        warning("Already exist, not overwritten (no terminal to ask)", shown.c_str());
         return FALSE;
       }
-      switch (inquire("OverWrite ?(Yes/No/All)", name, "YyNnAa")) {
+      switch (inquire("OverWrite ?(Yes/No/All)", shown.c_str(), "YyNnAa")) {
         case 0:
         case 1:
           break;
+        case 2:
+        case 3:
+          return FALSE;
         case 4:
         case 5:
           force = TRUE;
           break;
-        default:  // No, or the end of input
+        default:  // the end of input: nobody answered
+          warning("Already exist, not overwritten (no answer)", shown.c_str());
           return FALSE;
       }
     }
   }
-  if (noexec) printf("EXTRACT %s\n", name);
+  if (noexec) printf("EXTRACT %s\n", shown.c_str());
   return TRUE;
 }
 
-boolean make_parent_path(const char *name) {
+// make_parent_path; *v_error becomes the system error of a failed mkdir
+// (0 when the failure was none).
+static boolean make_parent_path_1(const char *name, int *v_error) {
+  *v_error = 0;
   std::string path(name);
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) {
-    errno = 0;
+    note_not_done();
     message("Why?", "ROOT");
     return FALSE;
   }
   path.resize(slash);
+  std::string shown = printable_name(path.c_str());
 
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return TRUE;
-    errno = 0;
-    error("Not a directory", path.c_str());
+    error("Not a directory", shown.c_str());
     return FALSE;
   }
-  errno = 0;
-  if (verbose) printf("Making directory \"%s\".", path.c_str());
+  if (verbose) printf("Making directory \"%s\".", shown.c_str());
   if (mkdir(path.c_str(), 0777) == 0) return TRUE;
-  errno = 0;
-  if (!make_parent_path(path.c_str())) return FALSE;
+  if (!make_parent_path_1(path.c_str(), v_error)) return FALSE;
   if (mkdir(path.c_str(), 0777) == 0) return TRUE;
-  message("Cannot make directory", path.c_str());
+  *v_error = errno;
+  note_not_done();
+  message("Cannot make directory", shown.c_str(), *v_error);
   return FALSE;
+}
+
+boolean make_parent_path(const char *name) {
+  int unused;
+  return make_parent_path_1(name, &unused);
 }
 
 // Decoded data leaves in whole dictionaries; a larger stream buffer writes
 // it in fewer system calls.
 constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
 
-FILE *open_with_make_path(const char *name) {
-  FILE *fp = fopen(name, "w");
-  if (!fp) {
-    errno = 0;
-    if (make_parent_path(name)) fp = fopen(name, "w");
+// Creates, exclusively, the file that the member `name` is decoded into
+// before it takes the name, beside it: "." + the last component + ".kz" + a
+// number, or ".kz" + a number when that would be too long for a component.
+// Missing directories are made on the way. Its name goes to *temp. Returns
+// the stream, or none after "Cannot extract".
+static FILE *create_beside(const char *name, std::string *temp) {
+  std::string path(name);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string stem = dir + (base.size() + 16 <= NAME_MAX ? "." + base + ".kz" : ".kz");
+  auto create = [&]() -> FILE * {
+    for (int n = 0; n < 1000; n++) {
+      *temp = stem + std::to_string(n);
+      // "x": fails when anything, a symbolic link included, has the name.
+      FILE *fp = fopen(temp->c_str(), "wxe");
+      if (fp != nullptr || errno != EEXIST) return fp;
+    }
+    return nullptr;
+  };
+  FILE *fp = create();
+  if (fp == nullptr) {
+    int err = 0;
+    if (make_parent_path_1(name, &err)) {
+      fp = create();
+      if (fp == nullptr) err = errno;
+    }
+    if (fp == nullptr) {
+      error("Cannot extract", printable_name(name).c_str(), err);
+      return nullptr;
+    }
   }
-  if (!fp) {
-    error("Cannot extract", name);
-  } else {
-    setvbuf(fp, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
-  }
-  errno = 0;
+  setvbuf(fp, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
   return fp;
 }
 
@@ -195,24 +233,32 @@ static int method_number(const LzHeader *hdr) {
 
 // Decodes the member and records how much packed data that read.
 static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
-  uint32_t original = static_cast<uint32_t>(hdr->original_size);
-  uint32_t packed = packed_size_of(hdr);
-  const codec_result r = decode_lzhuf(afp, outfp, original, packed, writting_filename, method);
+  uint32_t original = hdr->original_size;
+  uint32_t packed = hdr->packed_size;
+  std::string shown = printable_name(output_name.c_str());
+  const codec_result r = decode_lzhuf(afp, outfp, original, packed, shown.c_str(), method);
   packed_consumed = static_cast<long>(r.packed);
   return r.crc;
 }
 
+// Reports a CRC that differs from the header's; true when it does.
+static boolean crc_error(const LzHeader *hdr, uint16_t result) {
+  if (!hdr->has_crc || result == hdr->crc) return FALSE;
+  error("CRC error", printable_name(output_name.c_str()).c_str());
+  return TRUE;
+}
+
 // Decodes a member to standard output (p) or nowhere (t).
-static boolean print_or_test(FILE *afp, const LzHeader *hdr, int method, uint16_t *result) {
-  const char *name = output_name.c_str();
+static void print_or_test(FILE *afp, const LzHeader *hdr, int method) {
+  std::string shown = printable_name(output_name.c_str());
   if (noexec) {
-    printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", name);
-    return FALSE;
+    printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", shown.c_str());
+    return;
   }
   boolean saved_quiet = quiet;
   boolean saved_verbose = verbose;
   if (!quiet && output_to_stdout) {
-    printf("::::::::\n%s\n::::::::\n", name);
+    printf("::::::::\n%s\n::::::::\n", shown.c_str());
     quiet = TRUE;
     verbose = FALSE;
   } else if (verify_mode) {
@@ -220,56 +266,100 @@ static boolean print_or_test(FILE *afp, const LzHeader *hdr, int method, uint16_
     quiet = FALSE;
     verbose = TRUE;
   }
-  *result = decode_member(afp, stdout, hdr, method);
+  uint16_t result = decode_member(afp, stdout, hdr, method);
   quiet = saved_quiet;
   verbose = saved_verbose;
-  if (output_to_stdout && fflush(stdout) != 0) fatal_error("File write error\n");
-  return TRUE;
+  if (output_to_stdout && fflush(stdout) != 0) fatal_error("File write error\n", errno);
+  crc_error(hdr, result);
 }
 
-// Decodes a member into its file; false when no file was made.
-static boolean extract_to_file(FILE *afp, const LzHeader *hdr, int method, uint16_t *result) {
+// While one lives, the signals that end a run wait, so that a file and the
+// flag that tells the interrupt handler to remove it change together.
+namespace {
+struct held_interrupts {
+  sigset_t saved;
+  held_interrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &saved);
+  }
+  ~held_interrupts() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+  held_interrupts(const held_interrupts &) = delete;
+  held_interrupts &operator=(const held_interrupts &) = delete;
+};
+}  // namespace
+
+// The file a member is decoded into before it takes its name.
+static std::string extracting_temporary;
+
+// Decodes a member into its file. The data goes to a new file beside it
+// first, which takes the name only once the member decoded completely with
+// a good CRC, so that a good file is never replaced by damaged data. A
+// damaged member is still kept under its name when no file had that name:
+// what could be decoded is then not lost.
+static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
   const char *name = output_name.c_str();
-  if (!inquire_extract(name)) return FALSE;
-  if (noexec) return FALSE;
+  std::string shown = printable_name(name);
+  if (!inquire_extract(name)) return;
+  if (noexec) return;
+  struct stat st;
+  boolean existed = lstat(name, &st) == 0;
 
   set_interrupt_handling(interrupt);
-  unlink(name);
-  errno = 0;
-  remove_extracting_file_when_interrupt = TRUE;
-  FILE *fp = open_with_make_path(name);
-  if (fp) {
-    *result = decode_member(afp, fp, hdr, method);
-    // A failed final flush means the file is incomplete.
-    if (fclose(fp) != 0) fatal_error("File write error\n");
+  FILE *fp;
+  {
+    held_interrupts hold;
+    fp = create_beside(name, &extracting_temporary);
+    if (fp) {
+      writting_filename = extracting_temporary.data();
+      remove_extracting_file_when_interrupt = TRUE;
+    }
   }
-  remove_extracting_file_when_interrupt = FALSE;
+  if (fp == nullptr) {
+    set_interrupt_handling(SIG_DFL);
+    return;
+  }
+  unsigned long reports_before = report_count();
+  uint16_t result = decode_member(afp, fp, hdr, method);
+  // A failed final flush means the file is incomplete (kesto_exit removes it).
+  if (fclose(fp) != 0) fatal_error("File write error\n", errno);
+  boolean damaged = crc_error(hdr, result) || report_count() != reports_before;
+
+  boolean kept = !damaged || !existed;
+  int rename_error = 0;
+  {
+    held_interrupts hold;
+    if (kept && rename(extracting_temporary.c_str(), name) != 0) {
+      rename_error = errno;
+      kept = FALSE;
+    }
+    if (!kept) unlink(extracting_temporary.c_str());
+    remove_extracting_file_when_interrupt = FALSE;
+    writting_filename = output_name.data();
+  }
   set_interrupt_handling(SIG_DFL);
-  return fp != nullptr;
+  if (rename_error != 0) {
+    error("Cannot extract", shown.c_str(), rename_error);
+    return;
+  }
+  if (damaged) warning(existed ? "Damaged member, existing file kept" : "Damaged member, decoded part kept", shown.c_str());
+  if (kept) adjust_info(name, hdr);
 }
 
 static void extract_regular(FILE *afp, LzHeader *hdr) {
-  const char *name = output_name.c_str();
   int method = method_number(hdr);
   if (method < 0) {
-    errno = 0;
-    error("Unknown method skiped ...", name);
+    error("Unknown method skiped ...", printable_name(output_name.c_str()).c_str());
     return;
   }
   writting_filename = output_name.data();
 
-  uint16_t result = 0;
-  boolean to_file = !output_to_stdout && !verify_mode;
-  if (to_file) {
-    if (refuse_unsafe(output_name, hdr)) return;
-    if (!extract_to_file(afp, hdr, method, &result)) return;
-  } else if (!print_or_test(afp, hdr, method, &result)) {
-    return;
+  if (output_to_stdout || verify_mode) {
+    print_or_test(afp, hdr, method);
+  } else if (!refuse_unsafe(output_name, hdr)) {
+    extract_to_file(afp, hdr, method);
   }
-
-  errno = 0;
-  if (hdr->has_crc && result != hdr->crc) error("CRC error", name);
-  if (to_file) adjust_info(name, hdr);
 }
 
 static void extract_directory_member(const LzHeader *hdr) {
@@ -277,7 +367,7 @@ static void extract_directory_member(const LzHeader *hdr) {
   if (ignore_directory || verify_mode) return;
   if (!output_to_stdout && refuse_unsafe(output_name, hdr)) return;
   if (noexec) {
-    printf("EXTRACT %s (directory)\n", name);
+    printf("EXTRACT %s (directory)\n", printable_name(name).c_str());
     return;
   }
   if (output_to_stdout) return;
@@ -295,39 +385,23 @@ void extract_one(FILE *afp, LzHeader *hdr) {
       extract_directory_member(hdr);
       break;
     default:
-      errno = 0;
-      error("Unknown information", output_name.c_str());
+      error("Unknown information", printable_name(output_name.c_str()).c_str());
       break;
-  }
-}
-
-// Reads and drops n bytes, for an archive that cannot seek.
-static void discard(FILE *fp, long n) {
-  while (n-- > 0 && getc(fp) != EOF) {
   }
 }
 
 void extract_members(FILE *afp) {
   LzHeader hdr;
-  int saved = errno;
-  const bool seekable = ftell(afp) >= 0;
-  errno = saved;
-  while (get_header(afp, &hdr)) {
-    long packed = packed_size_of(&hdr);
+  const boolean seekable = ftell(afp) >= 0;
+  while (next_member_header(afp, &hdr)) {
+    long packed = static_cast<long>(hdr.packed_size);
     if (need_file(hdr.name)) {
       extract_one(afp, &hdr);
       // Move to the next header: past what the member did not read, or back
       // when a stored copy read more than its packed size.
-      long rest = packed - packed_consumed;
-      if (!seekable) {
-        discard(afp, rest);
-      } else if (rest != 0) {
-        fseek(afp, rest, SEEK_CUR);
-      }
-    } else if (!seekable) {
-      discard(afp, packed);
+      pass_member_data(afp, &hdr, packed - packed_consumed, seekable);
     } else {
-      fseek(afp, packed, SEEK_CUR);
+      pass_member_data(afp, &hdr, packed, seekable);
     }
   }
 
@@ -338,10 +412,11 @@ void extract_members(FILE *afp) {
 }
 
 void cmd_extract() {
-  FILE *afp = open_old_archive();
-  if (!afp) fatal_error(archive_name);
-  errno = 0;
+  int open_error;
+  FILE *afp = open_old_archive(&open_error);
+  if (!afp) fatal_error(archive_name, open_error);
   if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
   extract_members(afp);
   fclose(afp);
+  report_unmatched_patterns();
 }

@@ -18,5 +18,4 @@ void extract_members(FILE *afp);
 void extract_one(FILE *afp, LzHeader *hdr);
 boolean inquire_extract(const char *name);
 boolean make_parent_path(const char *name);
-FILE *open_with_make_path(const char *name);
 void adjust_info(const char *name, const LzHeader *hdr);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "names.h"
 #include "slidehuf.h"
@@ -18,37 +19,36 @@ static constexpr int LEVEL2_BASE_LENGTH = 26;  // through the first extended-hea
 static constexpr uint16_t DEFAULT_UNIX_MODE = 0x81B6;  // regular file, rw-rw-rw-
 static constexpr char DELIM_ARCHIVE = '\xff';
 
-// Cursor into the header buffer of the current reader or writer call.
-static char *get_ptr;
-
-static uint16_t get_word() {
+// The accessors read or write at a cursor into the header buffer of one
+// reader or writer call (its local get_ptr) and advance it.
+static uint16_t get_word(char *&get_ptr) {
   unsigned b0 = static_cast<uint8_t>(get_ptr[0]);
   unsigned b1 = static_cast<uint8_t>(get_ptr[1]);
   get_ptr += 2;
   return static_cast<uint16_t>(b0 + (b1 << 8));
 }
 
-static int32_t get_longword() {
+static uint32_t get_longword(char *&get_ptr) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(get_ptr[i]);
   get_ptr += 4;
-  return static_cast<int32_t>(v);
+  return v;
 }
 
-static uint8_t get_byte() { return static_cast<uint8_t>(*get_ptr++); }
+static uint8_t get_byte(char *&get_ptr) { return static_cast<uint8_t>(*get_ptr++); }
 
-static void put_word(unsigned v) {
+static void put_word(char *&get_ptr, unsigned v) {
   get_ptr[0] = static_cast<char>(v & 0xFF);
   get_ptr[1] = static_cast<char>((v >> 8) & 0xFF);
   get_ptr += 2;
 }
 
-static void put_longword(uint32_t v) {
+static void put_longword(char *&get_ptr, uint32_t v) {
   for (int i = 0; i < 4; i++) get_ptr[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   get_ptr += 4;
 }
 
-static void put_byte(unsigned v) { *get_ptr++ = static_cast<char>(v); }
+static void put_byte(char *&get_ptr, unsigned v) { *get_ptr++ = static_cast<char>(v); }
 
 int calc_sum(const char *p, int len) {
   unsigned sum = 0;
@@ -56,20 +56,9 @@ int calc_sum(const char *p, int len) {
   return static_cast<int>(sum & 0xFF);
 }
 
-// A damaged header is not a system error: clear the indicator first so the
-// message carries no stale system text.
-[[noreturn]] static void bad_header(const char *msg) {
-  errno = 0;
-  fatal_error(msg);
-}
-
-static void header_warning(const char *subject, const char *name) {
-  errno = 0;
-  warning(subject, name);
-}
-
-static void read_header_bytes(FILE *fp, char *dst, int n, const char *msg) {
-  if (n > 0 && fread(dst, 1, static_cast<size_t>(n), fp) != static_cast<size_t>(n)) bad_header(msg);
+// Reads n header bytes; false when the stream ends (or fails) before them.
+static bool read_header_bytes(FILE *fp, char *dst, int n) {
+  return n <= 0 || fread(dst, 1, static_cast<size_t>(n), fp) == static_cast<size_t>(n);
 }
 
 // ---- name and time conversions ----
@@ -159,18 +148,18 @@ static bool copy_cut(char *dst, int capacity, const char *src, int len) {
 // The level-0 Unix extension after the OS byte: `avail` bytes of it are
 // inside the header. Fields that do not fit keep the values a header
 // without the extension would give.
-static void read_unix_extension(LzHeader *hdr, int avail) {
+static void read_unix_extension(char *&get_ptr, LzHeader *hdr, int avail) {
   hdr->unix_last_modified_stamp = generic_to_unix_stamp(hdr->last_modified_stamp);
-  if (avail >= 1) hdr->minor_version = get_byte();
-  if (avail >= 5) hdr->unix_last_modified_stamp = get_longword();
-  if (avail >= 7) hdr->unix_mode = get_word();
-  if (avail >= 9) hdr->unix_uid = get_word();
-  if (avail >= 11) hdr->unix_gid = get_word();
+  if (avail >= 1) hdr->minor_version = get_byte(get_ptr);
+  if (avail >= 5) hdr->unix_last_modified_stamp = static_cast<int32_t>(get_longword(get_ptr));
+  if (avail >= 7) hdr->unix_mode = get_word(get_ptr);
+  if (avail >= 9) hdr->unix_uid = get_word(get_ptr);
+  if (avail >= 11) hdr->unix_gid = get_word(get_ptr);
 }
 
 // Acts on one extended header: `type`, then `len` content bytes at get_ptr.
 // Returns whether a name or directory part had to be cut short.
-static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirname, bool *have_dir) {
+static bool apply_extended_header(char *get_ptr, LzHeader *hdr, int type, int len, char *dirname, bool *have_dir) {
   const char *content = get_ptr;
   uint8_t os = hdr->extend_type;
   switch (type) {
@@ -186,16 +175,16 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
         hdr->attribute = static_cast<uint8_t>(content[0]);
       break;
     case 0x50:
-      if (os == EXTEND_UNIX && len >= 2) hdr->unix_mode = get_word();
+      if (os == EXTEND_UNIX && len >= 2) hdr->unix_mode = get_word(get_ptr);
       break;
     case 0x51:
       if (os == EXTEND_UNIX && len >= 4) {
-        hdr->unix_gid = get_word();
-        hdr->unix_uid = get_word();
+        hdr->unix_gid = get_word(get_ptr);
+        hdr->unix_uid = get_word(get_ptr);
       }
       break;
     case 0x54:
-      if (os == EXTEND_UNIX && len >= 4) hdr->unix_last_modified_stamp = get_longword();
+      if (os == EXTEND_UNIX && len >= 4) hdr->unix_last_modified_stamp = static_cast<int32_t>(get_longword(get_ptr));
       break;
     default:
       break;
@@ -206,58 +195,74 @@ static bool apply_extended_header(LzHeader *hdr, int type, int len, char *dirnam
 // Walks the extended-header chain of a level-1 or level-2 header. `pos` is
 // the index of the byte after the first size field. Level 1 reads each
 // extended header from the stream into `data` as it goes; level 2 has them
-// all in `data` already, `total` bytes. Returns the sum of the sizes read.
-static long read_extended_headers(FILE *fp, LzHeader *hdr, char *data, int pos, int total, char *dirname,
-                                  bool *have_dir, bool *cut) {
+// all in `data` already, `total` bytes. *sum becomes the sum of the sizes
+// read. Returns member, or cut or damaged with *problem set.
+static header_read read_extended_headers(FILE *fp, LzHeader *hdr, char *data, int pos, int total, char *dirname,
+                                         bool *have_dir, bool *cut, long *sum, const char **problem) {
   bool level1 = hdr->header_level == 1;
-  long sum = 0;
-  get_ptr = data + pos - 2;
+  *sum = 0;
+  char *get_ptr = data + pos - 2;
   for (;;) {
-    int h = get_word();
+    int h = get_word(get_ptr);
     if (h == 0) break;
-    if (h < 3) bad_header(INVALID_KESTO);
+    *problem = INVALID_KESTO;
+    if (h < 3) return header_read::damaged;
     if (level1) {
-      if (LZHEADER_STORAGE - pos < h) bad_header(INVALID_KESTO);
-      read_header_bytes(fp, data + pos, h, INVALID_KESTO);
+      if (LZHEADER_STORAGE - pos < h) return header_read::damaged;
+      if (!read_header_bytes(fp, data + pos, h)) return header_read::cut;
     } else if (pos + h > total) {
-      bad_header(INVALID_KESTO);
+      return header_read::damaged;
     }
-    sum += h;
-    int type = get_byte();
-    if (apply_extended_header(hdr, type, h - 3, dirname, have_dir)) *cut = true;
+    *sum += h;
+    int type = get_byte(get_ptr);
+    if (apply_extended_header(get_ptr, hdr, type, h - 3, dirname, have_dir)) *cut = true;
     pos += h;
     get_ptr = data + pos - 2;
   }
-  return sum;
+  return header_read::member;
 }
 
-boolean get_header(FILE *fp, LzHeader *hdr) {
+header_read get_header(FILE *fp, LzHeader *hdr, const char **problem) {
   char data[LZHEADER_STORAGE];
   char dirname[DIRNAME_CAPACITY];
   bool have_dir = false;
   bool cut = false;
+  const char *unused;
+  if (problem == nullptr) problem = &unused;
 
   memset(hdr, 0, sizeof *hdr);
   int first = getc(fp);
-  if (first == EOF || first == 0) return FALSE;
+  if (first == EOF || first == 0) return header_read::end;
   data[0] = static_cast<char>(first);
-  read_header_bytes(fp, data + 1, 20, INVALID_OBRIK);
+  *problem = INVALID_OBRIK;
+  if (!read_header_bytes(fp, data + 1, 20)) return header_read::cut;
 
   int level = static_cast<uint8_t>(data[20]);
   int s = static_cast<uint8_t>(data[0]);
   int total = s + 2;
   if (level == 2) {
     total = s + 256 * static_cast<uint8_t>(data[1]);
-    if (total > LZHEADER_STORAGE || total < LEVEL2_BASE_LENGTH) bad_header(INVALID_KESTO);
+    if (total > LZHEADER_STORAGE || total < LEVEL2_BASE_LENGTH) {
+      *problem = INVALID_KESTO;
+      return header_read::damaged;
+    }
   }
-  if (total > 21) read_header_bytes(fp, data + 21, total - 21, INVALID_OBRIK);
+  if (total > 21) {
+    size_t got = fread(data + 21, 1, static_cast<size_t>(total - 21), fp);
+    if (got != static_cast<size_t>(total - 21)) {
+      // Keep the name when its bytes arrived, so that the report can name the member.
+      int n = static_cast<uint8_t>(data[21]);
+      if (level != 2 && got > 0 && 22 + n <= 21 + static_cast<int>(got)) copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
+      return header_read::cut;
+    }
+  }
 
   hdr->header_size = level == 2 ? total - 2 : s;
   memcpy(hdr->method, data + 2, sizeof hdr->method);
-  get_ptr = data + 7;
-  hdr->packed_size = get_longword();
-  hdr->original_size = get_longword();
-  hdr->last_modified_stamp = get_longword();
+  char *get_ptr = data + 7;
+  hdr->packed_size = get_longword(get_ptr);
+  hdr->original_size = get_longword(get_ptr);
+  hdr->last_modified_stamp = static_cast<int32_t>(get_longword(get_ptr));
   hdr->attribute = static_cast<uint8_t>(data[19]);
   hdr->header_level = static_cast<uint8_t>(level);
   hdr->unix_mode = DEFAULT_UNIX_MODE;
@@ -265,36 +270,38 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
   if (level == 2) {
     hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
     get_ptr = data + 21;
-    hdr->crc = get_word();
-    hdr->extend_type = get_byte();
+    hdr->crc = get_word(get_ptr);
+    hdr->extend_type = get_byte(get_ptr);
     hdr->has_crc = TRUE;
   } else {
-    if (calc_sum(data + 2, s) != static_cast<uint8_t>(data[1])) header_warning("Checksum error (Obrik file?)", "");
+    if (calc_sum(data + 2, s) != static_cast<uint8_t>(data[1])) warning("Checksum error (Obrik file?)", "");
     int n = s >= 20 ? static_cast<uint8_t>(data[21]) : 0;
     int r = s - n;
     if (s < 20 || !(r == 20 || r == 22 || r >= 24)) {
-      header_warning("Unknown header (Obrik file ?)", "");
-      return FALSE;
+      warning("Unknown header (Obrik file ?)", "");
+      return header_read::unknown;
     }
     copy_cut(hdr->name, NAME_CAPACITY, data + 22, n);
     get_ptr = data + 22 + n;
     if (r >= 22) {
-      hdr->crc = get_word();
+      hdr->crc = get_word(get_ptr);
       hdr->has_crc = TRUE;
     }
-    if (r >= 24) hdr->extend_type = get_byte();
+    if (r >= 24) hdr->extend_type = get_byte(get_ptr);
     if (level != 1 && hdr->extend_type == EXTEND_UNIX) {
-      read_unix_extension(hdr, r - 23);
+      read_unix_extension(get_ptr, hdr, r - 23);
       name_to_local(hdr->name, hdr->extend_type);
-      return TRUE;
+      return header_read::member;
     }
   }
 
   if (level == 1 || level == 2) {
     int pos = level == 1 ? s + 2 : LEVEL2_BASE_LENGTH;
-    long ext = read_extended_headers(fp, hdr, data, pos, total, dirname, &have_dir, &cut);
+    long ext = 0;
+    header_read chain = read_extended_headers(fp, hdr, data, pos, total, dirname, &have_dir, &cut, &ext, problem);
+    if (chain != header_read::member) return chain;
     if (level == 1 && ext > 0) {
-      hdr->packed_size = static_cast<int32_t>(static_cast<uint32_t>(hdr->packed_size) - static_cast<uint32_t>(ext));
+      hdr->packed_size -= static_cast<uint32_t>(ext);
       hdr->header_size += static_cast<int>(ext);
     }
   }
@@ -327,14 +334,39 @@ boolean get_header(FILE *fp, LzHeader *hdr) {
       break;
   }
   name_to_local(hdr->name, hdr->extend_type);
-  if (cut) header_warning("Name too long, cut short:", hdr->name);
-  if (hdr->extend_type == EXTEND_UNIX) return TRUE;
+  if (cut) {
+    hdr->name_cut = TRUE;
+    warning("Name too long, cut short:", printable_name(hdr->name).c_str());
+  }
+  if (hdr->extend_type == EXTEND_UNIX) return header_read::member;
 
   if (level == 2)
     hdr->unix_last_modified_stamp = hdr->last_modified_stamp;
   else
     hdr->unix_last_modified_stamp = generic_to_unix_stamp(hdr->last_modified_stamp);
-  return TRUE;
+  return header_read::member;
+}
+
+boolean next_member_header(FILE *fp, LzHeader *hdr) {
+  long offset = ftell(fp);
+  const char *problem = "";
+  header_read r = get_header(fp, hdr, &problem);
+  std::string name = printable_name(hdr->name);
+  switch (r) {
+    case header_read::member:
+      return TRUE;
+    case header_read::end:
+    case header_read::unknown:
+      return FALSE;
+    case header_read::cut:
+      if (name.empty()) name = offset >= 0 ? "the member at offset " + std::to_string(offset) : "a member";
+      warning("Archive ends inside the header of", name.c_str());
+      return FALSE;
+    case header_read::damaged:
+      warning(problem, name.c_str());
+      return FALSE;
+  }
+  return FALSE;
 }
 
 // ---- building and writing ----
@@ -400,14 +432,14 @@ void read_back_name(const char *name, char *out) {
 [[noreturn]] static void name_fatal(const char *reason, const char *name) {
   static char text[FILENAME_LENGTH];
   snprintf(text, sizeof text, "%s: %s", reason, name);
-  bad_header(text);
+  fatal_error(text);
 }
 
 void init_header(const char *name, struct stat *v_stat, LzHeader *hdr) {
   memset(hdr, 0, sizeof *hdr);
   memcpy(hdr->method, method_table[compress_method].id, sizeof hdr->method);
   hdr->packed_size = 0;
-  hdr->original_size = static_cast<int32_t>(v_stat->st_size);
+  hdr->original_size = static_cast<uint32_t>(v_stat->st_size);
   hdr->last_modified_stamp = unix_to_generic_stamp(v_stat->st_mtime);
   hdr->attribute = 0x20;
   hdr->header_level = static_cast<uint8_t>(written_level(header_level));
@@ -446,10 +478,10 @@ void write_header(FILE *nafp, LzHeader *hdr) {
   if (problem) name_fatal(problem, hdr->name);
 
   memcpy(data + 2, hdr->method, sizeof hdr->method);
-  get_ptr = data + 7;
-  put_longword(static_cast<uint32_t>(hdr->packed_size));
-  put_longword(static_cast<uint32_t>(hdr->original_size));
-  put_longword(level == 2 ? static_cast<uint32_t>(hdr->unix_last_modified_stamp)
+  char *get_ptr = data + 7;
+  put_longword(get_ptr, hdr->packed_size);
+  put_longword(get_ptr, hdr->original_size);
+  put_longword(get_ptr, level == 2 ? static_cast<uint32_t>(hdr->unix_last_modified_stamp)
                           : static_cast<uint32_t>(hdr->last_modified_stamp));
   data[19] = static_cast<char>(level == 0 ? hdr->attribute : 0x20);
   data[20] = static_cast<char>(level);
@@ -465,7 +497,7 @@ void write_header(FILE *nafp, LzHeader *hdr) {
   } else {
     get_ptr = data + 21;
   }
-  put_word(hdr->crc);
+  put_word(get_ptr, hdr->crc);
 
   int s = 0;
   int total;
@@ -473,48 +505,48 @@ void write_header(FILE *nafp, LzHeader *hdr) {
     s = 22 + n;
     total = s + 2;
   } else if (level == 0) {
-    put_byte(EXTEND_UNIX);
-    put_byte(0);  // minor version
-    put_longword(static_cast<uint32_t>(hdr->unix_last_modified_stamp));
-    put_word(hdr->unix_mode);
-    put_word(hdr->unix_uid);
-    put_word(hdr->unix_gid);
+    put_byte(get_ptr, EXTEND_UNIX);
+    put_byte(get_ptr, 0);  // minor version
+    put_longword(get_ptr, static_cast<uint32_t>(hdr->unix_last_modified_stamp));
+    put_word(get_ptr, hdr->unix_mode);
+    put_word(get_ptr, hdr->unix_uid);
+    put_word(get_ptr, hdr->unix_gid);
     s = 34 + n;
     total = s + 2;
   } else {
-    put_byte(EXTEND_UNIX);
+    put_byte(get_ptr, EXTEND_UNIX);
     char *first_size = get_ptr;
-    put_word(5);
-    put_byte(0x50);
-    put_word(hdr->unix_mode);
+    put_word(get_ptr, 5);
+    put_byte(get_ptr, 0x50);
+    put_word(get_ptr, hdr->unix_mode);
     if (level == 1) s = static_cast<int>(first_size - data);
-    put_word(7);
-    put_byte(0x51);
-    put_word(hdr->unix_gid);
-    put_word(hdr->unix_uid);
+    put_word(get_ptr, 7);
+    put_byte(get_ptr, 0x51);
+    put_word(get_ptr, hdr->unix_gid);
+    put_word(get_ptr, hdr->unix_uid);
     if (d > 0) {
-      put_word(static_cast<unsigned>(d + 3));
-      put_byte(0x02);
+      put_word(get_ptr, static_cast<unsigned>(d + 3));
+      put_byte(get_ptr, 0x02);
       memcpy(get_ptr, stored, static_cast<size_t>(d));
       get_ptr += d;
     }
     if (level == 2) {
-      put_word(static_cast<unsigned>(n + 3));
-      put_byte(0x01);
+      put_word(get_ptr, static_cast<unsigned>(n + 3));
+      put_byte(get_ptr, 0x01);
       memcpy(get_ptr, base, static_cast<size_t>(n));
       get_ptr += n;
     } else {
-      put_word(7);
-      put_byte(0x54);
-      put_longword(static_cast<uint32_t>(hdr->unix_last_modified_stamp));
+      put_word(get_ptr, 7);
+      put_byte(get_ptr, 0x54);
+      put_longword(get_ptr, static_cast<uint32_t>(hdr->unix_last_modified_stamp));
     }
     long ext = get_ptr - first_size;
-    put_word(0);  // ends the chain
+    put_word(get_ptr, 0);  // ends the chain
     total = static_cast<int>(get_ptr - data);
     if (level == 1) {
-      hdr->packed_size = static_cast<int32_t>(static_cast<uint32_t>(hdr->packed_size) + static_cast<uint32_t>(ext));
+      hdr->packed_size += static_cast<uint32_t>(ext);
       get_ptr = data + 7;
-      put_longword(static_cast<uint32_t>(hdr->packed_size));
+      put_longword(get_ptr, hdr->packed_size);
     } else if (total % 256 == 0) {
       // A length with a zero low byte would read as the end of the archive;
       // one zero byte after the final size keeps it off (readers frame by T).
@@ -524,13 +556,13 @@ void write_header(FILE *nafp, LzHeader *hdr) {
 
   if (level == 2) {
     get_ptr = data;
-    put_word(static_cast<unsigned>(total));
+    put_word(get_ptr, static_cast<unsigned>(total));
   } else {
     data[0] = static_cast<char>(s);
     data[1] = static_cast<char>(calc_sum(data + 2, s));
   }
 
   if (fwrite(data, 1, static_cast<size_t>(total), nafp) != static_cast<size_t>(total))
-    fatal_error("Cannot write to temporary file");
+    fatal_error("Cannot write to temporary file", errno);
   convdelim(hdr->name, '/', looks_sjis(hdr->name));
 }

@@ -11,7 +11,21 @@
 constexpr int LZHEADER_STORAGE = 4096;  // byte buffer a header is built or parsed in
 constexpr int DIRNAME_CAPACITY = 1024;  // directory part of a name, terminator included
 
-boolean get_header(FILE *fp, LzHeader *hdr);
+// What get_header found at the stream position.
+enum class header_read {
+  member,   // a header: hdr is filled, fp stands at the member's packed data
+  end,      // the end of the archive: end of file or the zero end byte
+  unknown,  // not a header this reader knows (a warning was printed)
+  cut,      // the archive ends inside the header
+  damaged,  // a header that cannot be framed
+};
+// Reads one member header. For cut and damaged, *problem (when given) is the
+// text to report, and hdr->name holds the member's name when it was read.
+header_read get_header(FILE *fp, LzHeader *hdr, const char **problem = nullptr);
+// get_header for the walks that only read an archive (list, extract): true
+// for a member; at a cut or damaged header a warning names the member (or
+// where it begins) and the walk ends.
+boolean next_member_header(FILE *fp, LzHeader *hdr);
 void init_header(const char *name, struct stat *v_stat, LzHeader *hdr);
 void write_header(FILE *nafp, LzHeader *hdr);
 int calc_sum(const char *p, int len);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "driver.h"
 #include "header.h"
@@ -89,7 +90,8 @@ static void print_bits(unsigned bits, unsigned mask, const char *letters) {
 }
 
 void list_one(const LzHeader *hdr) {
-  if (verbose) printf("%s\n", hdr->name);
+  std::string name = printable_name(hdr->name);
+  if (verbose) printf("%s\n", name.c_str());
 
   switch (hdr->extend_type) {
     case EXTEND_UNIX:
@@ -121,7 +123,7 @@ void list_one(const LzHeader *hdr) {
   printf(" ");
   print_stamp(hdr->unix_last_modified_stamp);
 
-  if (!verbose) printf(" %s", hdr->name);
+  if (!verbose) printf(" %s", name.c_str());
   printf("\n");
 }
 
@@ -140,28 +142,20 @@ void list_tailer() {
   printf("\n");
 }
 
-// Moves past a member's packed data. The stored size is taken as an unsigned
-// count, so that a damaged size never moves the stream backwards (which could
-// read the same header again for ever).
-static void skip_packed_data(FILE *fp, int32_t packed_size) {
-  uint32_t n = static_cast<uint32_t>(packed_size);
-  if (fp == stdin) {
-    while (n > 0 && getc(fp) != EOF) n--;
-  } else {
-    fseek(fp, static_cast<long>(n), SEEK_CUR);
-  }
-}
-
+// The packed data of every member is skipped; the size is unsigned, so that
+// a damaged size never moves the stream backwards (which could read the same
+// header again for ever). Standard input is read through.
 void list_members(FILE *afp) {
   LzHeader hdr;
-  while (get_header(afp, &hdr)) {
+  boolean seekable = afp != stdin;
+  while (next_member_header(afp, &hdr)) {
     if (need_file(hdr.name)) {
       list_one(&hdr);
       list_files++;
       packed_size_total += hdr.packed_size;
       original_size_total += hdr.original_size;
     }
-    skip_packed_data(afp, hdr.packed_size);
+    pass_member_data(afp, &hdr, static_cast<long>(hdr.packed_size), seekable);
   }
 }
 
@@ -170,13 +164,14 @@ void cmd_list() {
   packed_size_total = 0;
   original_size_total = 0;
 
-  FILE *afp = open_old_archive();
-  if (!afp) fatal_error(archive_name);
-  errno = 0;
+  int open_error;
+  FILE *afp = open_old_archive(&open_error);
+  if (!afp) fatal_error(archive_name, open_error);
   if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
 
   if (!quiet) list_header();
   list_members(afp);
   fclose(afp);
   if (!quiet) list_tailer();
+  report_unmatched_patterns();
 }

@@ -145,7 +145,6 @@ void init_name_encoding() {
   if (!set_name_encoding(setting, nl_langinfo(CODESET))) {
     static std::string text;
     text = std::string("Unknown name encoding (KESTO_NAME_ENCODING): ") + setting;
-    errno = 0;
     fatal_error(text.c_str());
   }
 }

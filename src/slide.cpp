@@ -348,7 +348,7 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
 // Reads the next block of data behind the look-ahead.
 static unsigned read_block(encode_stream &s, uint8_t *p, unsigned size) {
   int n = fread_crc(s, p, static_cast<int>(size));
-  if (ferror(s.infile)) fatal_error("file read error\n");
+  if (ferror(s.infile)) fatal_error("file read error\n", errno);
   return static_cast<unsigned>(n);
 }
 

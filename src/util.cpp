@@ -2,6 +2,9 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "util.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +66,35 @@ char *convdelim(char *path, char delim, bool sjis) {
   return after;
 }
 
+std::string printable_name(const char *name) {
+  std::string shown;
+  for (const char *p = name; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) {
+      shown += '\\';
+      shown += static_cast<char>('0' + (c >> 6));
+      shown += static_cast<char>('0' + ((c >> 3) & 7));
+      shown += static_cast<char>('0' + (c & 7));
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable) {
+  boolean ended = feof(fp) != 0;
+  if (!seekable) {
+    while (n > 0 && getc(fp) != EOF) n--;
+    ended = ended || n > 0;
+  } else {
+    if (n != 0) fseek(fp, n, SEEK_CUR);
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && ftell(fp) > st.st_size) ended = TRUE;
+  }
+  if (ended) warning("Archive ends inside the packed data of", printable_name(hdr->name).c_str());
+}
+
 // ---- stored copy ----
 
 namespace {
@@ -80,7 +112,7 @@ constexpr int COPY_BUFFER_SIZE = 2048;
 // The CRC of the bytes copied goes to *crc_out when it is given.
 long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out) {
   CopyBuffer buf{static_cast<unsigned char *>(malloc(COPY_BUFFER_SIZE))};
-  if (buf.p == nullptr) fatal_error("virtual memory exhausted.\n");
+  if (buf.p == nullptr) fatal_error("virtual memory exhausted.\n", errno);
 
   const bool text_in = crc_flg == 3 && text_mode;
   const bool text_out = crc_flg == 2 && text_mode;
@@ -94,17 +126,26 @@ long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out) {
     if (text_in) {
       n = fread_txt(getc_euc_cache, buf.p, COPY_BUFFER_SIZE, f1);
       // A read error ends the copy as a failure, also when it left nothing to copy.
-      if (ferror(f1)) fatal_error("file read error\n");
+      if (ferror(f1)) fatal_error("file read error\n", errno);
       if (n == 0) break;
     } else {
       n = size < COPY_BUFFER_SIZE ? static_cast<int>(size) : COPY_BUFFER_SIZE;
-      if (fread(buf.p, 1, static_cast<size_t>(n), f1) < static_cast<size_t>(n)) fatal_error("file read error\n");
+      size_t got = fread(buf.p, 1, static_cast<size_t>(n), f1);
+      if (got < static_cast<size_t>(n)) {
+        if (ferror(f1)) fatal_error("file read error\n", errno);
+        // A stored member whose archive ends early keeps what was there;
+        // its CRC check reports the damage. Anywhere else a copy that runs
+        // short is fatal, but no system error.
+        if (crc_flg != 2) fatal_error("file read error\n");
+        n = static_cast<int>(got);
+        size = n;
+      }
     }
     if (f2 != nullptr) {
       if (text_out) {
-        if (fwrite_txt(putc_euc_cache, buf.p, n, f2)) fatal_error("file write error\n");
+        if (fwrite_txt(putc_euc_cache, buf.p, n, f2)) fatal_error("file write error\n", errno);
       } else if (fwrite(buf.p, 1, static_cast<size_t>(n), f2) < static_cast<size_t>(n)) {
-        fatal_error("file write error\n");
+        fatal_error("file write error\n", errno);
       }
     }
     if (crc_flg != 0) crc = calccrc(crc, buf.p, static_cast<unsigned>(n));

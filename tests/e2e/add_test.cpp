@@ -336,7 +336,7 @@ TEST(AddUpdate, MemberNamesOutsideTheDirectoryAreNotCandidates) {
   e2e::Options o;
   o.cwd = "work";
   e2e::Result r = sb.run({"udq", "arc.lzh"}, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "Kesto: Warning: Not updated (name outside the current directory) ../outside.txt\n"
             "Kesto: Warning: Not updated (name outside the current directory) " +
@@ -567,7 +567,7 @@ TEST(AddRefusals, NoNamesGiven) {
   e2e::Sandbox sb;
   for (const char *command : {"a", "m", "c"}) {
     e2e::Result r = sb.run({command, "arc.lzh"});
-    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.status, 2) << command;
     EXPECT_EQ(r.err, "Kesto: Error: No files given in argument, do nothing. \n") << command;
   }
   EXPECT_EQ(sb.list(), Names{});
@@ -583,14 +583,14 @@ TEST(AddRefusals, FileOfFourGibibytesIsRefusedAndNotMoved) {
   ASSERT_EQ(truncate(sb.path("big.bin").c_str(), 4294967296LL), 0);
 
   e2e::Result r = sb.run({"mq", "arc.lzh", "big.bin"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "Kesto: Error: Cannot archive (4 GiB or more) big.bin\n"
-            "Kesto: Warning: Not removed (not archived) big.bin\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Kesto: Error: Cannot archive (4 GiB or more) big.bin\n");
   EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), before));
+  EXPECT_FALSE(sb.exists("arc.bak")) << "nothing was taken: the archive is not rewritten";
   EXPECT_TRUE(sb.exists("big.bin"));
 
   r = sb.run({"aq", "arc.lzh", "big.bin", "small.txt"});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Error: Cannot archive (4 GiB or more) big.bin\n");
   EXPECT_EQ(member_names(sb), (Names{"old.txt", "small.txt"}));
 }
@@ -601,7 +601,7 @@ TEST(AddRefusals, NameTooLongForTheHeaderIsRefusedAndNotMoved) {
   put(sb, longname, "long\n");
   put(sb, "short.txt", "short\n");
   e2e::Result r = sb.run({"mq", "arc.lzh", longname, "short.txt"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Error: Cannot archive (file name too long for this header level) " + longname +
                        "\nKesto: Warning: Not removed (not archived) " + longname + "\n");
   EXPECT_EQ(member_names(sb), Names{"short.txt"});
@@ -618,7 +618,7 @@ TEST(AddRefusals, SymbolicLinkLoopIsNotWalkedAgain) {
   put(sb, "dir/f", "f\n");
   ASSERT_EQ(symlink(".", sb.path("dir/loop").c_str()), 0);
   e2e::Result r = sb.run({"aq", "arc.lzh", "dir"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Warning: Directory loop, not walked again: dir/loop\n");
   EXPECT_EQ(member_names(sb), (Names{"dir/", "dir/f", "dir/loop/"}));
 }
@@ -652,7 +652,7 @@ TEST(AddRefusals, DirectoryThatCannotBeListedIsReportedAndItsFilesStay) {
   e2e::Options o;
   o.env = shim::Trigger("opendir").match("dir").fail(EACCES).env();
   e2e::Result r = sb.run({"mq", "arc.lzh", "dir"}, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "Kesto: Warning: Cannot open directory dir: Permission denied\n"
             "Kesto: Warning: Not removed (not archived) dir/x\n"

@@ -124,20 +124,21 @@ TEST(Cli, NamesFromStandardInputSelectMembers) {
   box.write("arc.lzh", archive_of({"a.txt", "b.txt", "c.txt", " b.txt ", "d/e.txt"}));
   struct Case {
     std::string input;
-    std::vector<std::string> same_as;  // names that select the same members on the command line
+    std::vector<std::string> same_as;  // the same names on the command line
+    int status;                         // 2 when a name selects no member
   };
   const Case cases[] = {
-      {"c.txt\na.txt\n", {"a.txt", "c.txt"}},
-      {"\n\nb.txt\n\n", {"b.txt"}},
-      {" b.txt \n", {" b.txt "}},  // blanks are part of the name
-      {"d/*\n*.none\n", {"d/*"}},
-      {"last-without-newline\nc.txt", {"c.txt"}},
+      {"c.txt\na.txt\n", {"a.txt", "c.txt"}, 0},
+      {"\n\nb.txt\n\n", {"b.txt"}, 0},
+      {" b.txt \n", {" b.txt "}, 0},  // blanks are part of the name
+      {"d/*\n*.none\n", {"d/*", "*.none"}, 2},
+      {"last-without-newline\nc.txt", {"c.txt", "last-without-newline"}, 2},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args{"l", "arc.lzh"};
     args.insert(args.end(), c.same_as.begin(), c.same_as.end());
     auto want = box.run(args);
-    ASSERT_EQ(want.status, 0);
+    ASSERT_EQ(want.status, c.status);
     expect_same(box.run({"l", "arc.lzh"}, stdin_file(c.input)), want);
     e2e::Options pipe = stdin_file(c.input);
     pipe.input = e2e::Input::Pipe;
@@ -189,7 +190,7 @@ TEST(Cli, LongInputLinesArriveInPiecesOf255) {
   std::string p1(255, 'x'), p2(45, 'y');
   box.write("arc.lzh", archive_of({p1, p2, p1 + p2, "z"}, 2));
   auto want = box.run({"l", "arc.lzh", p1, p2});
-  ASSERT_EQ(want.status, 0);
+  ASSERT_EQ(want.status, 2);  // the name of 300 bytes is cut short
   ASSERT_EQ(want.out.find(p1 + p2), std::string::npos);
   expect_same(box.run({"l", "arc.lzh"}, stdin_file(p1 + p2 + "\n")), want);
 }

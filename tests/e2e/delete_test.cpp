@@ -50,16 +50,20 @@ TEST(Delete, SelectedMembersLeaveTheOthersKeepTheirBytes) {
 
     std::vector<std::string> args = {"dn", "arc.lzh"};
     args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    // A pattern that selects nothing is reported and fails the run.
+    const bool selects = c.left != all;
+    const std::string unmatched = selects ? "" : "Kesto: Warning: No member matched " + c.patterns[0] + "\n";
     e2e::Result n = sb.run(args);
-    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_EQ(n.status, selects ? 0 : 2) << n.err;
+    EXPECT_EQ(n.err, unmatched);
     EXPECT_EQ(n.out, c.out_n) << c.patterns[0];
     EXPECT_EQ(sb.list(), Names{"arc.lzh"}) << "option n changes nothing";
 
     args[0] = "d";
     e2e::Result r = sb.run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, selects ? 0 : 2) << r.err;
     EXPECT_EQ(r.out, "") << "deletion is silent";
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, unmatched);
     const std::string after = sb.read("arc.lzh");
     archive_walk::Archive now = archive_walk::parse(after);
     EXPECT_EQ(archive_walk::names(now), c.left) << c.patterns[0];
@@ -112,7 +116,7 @@ TEST(Delete, RefusalsChangeNothing) {
   const builder::Bytes archive = archive_of({"a.txt"});
   sb.write("arc.lzh", archive);
   r = sb.run({"d", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Warning: No files given in argument, do nothing. \n");
   EXPECT_EQ(sb.list(), Names{"arc.lzh"});
   EXPECT_TRUE(archive_walk::same_bytes(sb.read("arc.lzh"), builder::to_string(archive)));
@@ -147,7 +151,7 @@ TEST(Delete, DamagedMemberHeaderLeavesTheArchiveUnchanged) {
   // Without the damaged member the checksum warning alone does not stop the run.
   sb.write("ok.lzh", builder::build_archive({good, bad}));
   r = sb.run({"d", "ok.lzh", "a.txt"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Warning: Checksum error (Obrik file?) \n");
   EXPECT_EQ(archive_walk::names(archive_walk::parse(sb.read("ok.lzh"))), Names{"b.txt"});
 }

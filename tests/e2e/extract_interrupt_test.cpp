@@ -33,21 +33,35 @@ TEST(Interrupt, WhileWritingAFileRemovesItAndKeepsEarlierOnes) {
     auto r = sb.run({"x", "arc.lzh"}, shim_options(shim::Trigger("fwrite").nth(3).signal(sig).match("big.bin")));
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing big.bin\n");
+    // The data goes to a new file beside big.bin until it is complete.
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing .big.bin.kz0\n");
     EXPECT_EQ(r.out, "a.txt\t- Melted  \nbig.bin\t- ");
     EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh"}));
     EXPECT_EQ(sb.read("a.txt"), "first");
   }
 }
 
-TEST(Interrupt, BeforeTheOldFileIsRemovedLeavesIt) {
-  e2e::Sandbox sb;
-  write_archive(sb);
-  sb.write("big.bin", "old");
-  auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("unlink").match("big.bin")));
-  EXPECT_EQ(r.signal, SIGINT);
-  EXPECT_EQ(r.err, "Kesto: Interrupted\n \n");
-  EXPECT_EQ(sb.read("big.bin"), "old");
+TEST(Interrupt, WhileReplacingAFileLeavesTheOldOrTheWholeNewOne) {
+  {  // during the decoding: the old file stays
+    e2e::Sandbox sb;
+    write_archive(sb);
+    sb.write("big.bin", "old");
+    auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("fwrite").nth(3).match("big.bin")));
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing .big.bin.kz0\n");
+    EXPECT_EQ(sb.read("big.bin"), "old");
+    EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "big.bin"}));
+  }
+  {  // at the rename: it is waited for, and the new file is whole
+    e2e::Sandbox sb;
+    write_archive(sb);
+    sb.write("big.bin", "old");
+    auto r = sb.run({"xf", "arc.lzh"}, shim_options(shim::Trigger("rename").match("big.bin")));
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \n");
+    EXPECT_EQ(sb.read("big.bin"), BIG);
+    EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh", "big.bin"}));
+  }
 }
 
 TEST(Interrupt, AfterTheFileIsClosedEndsWithoutMessage) {

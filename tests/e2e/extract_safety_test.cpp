@@ -42,7 +42,7 @@ TEST(Safety, DotDotAndAbsoluteNamesAreRefused) {
     e2e::Options opt;
     opt.cwd = "work/in";
     auto r = sb.run({cmd, "../../arc.lzh"}, opt);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, REFUSED);
     std::string ok = std::string(cmd) == "xw=out" ? "work/in/out/ok.txt" : "work/in/ok.txt";
     std::vector<std::string> want = {"arc.lzh", "work/", "work/in/"};

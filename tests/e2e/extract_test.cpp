@@ -143,8 +143,8 @@ TEST(Extract, CrcErrorKeepsFileAndItsTimeStamp) {
   e2e::Sandbox sb;
   write_archive(sb, {with_bad_crc(stored_file("bad.txt", "data", 0600, 900000000)), stored_file("ok.txt", "ok")});
   auto r = sb.run({"x", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Kesto: Error: CRC error bad.txt\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Kesto: Error: CRC error bad.txt\nKesto: Warning: Damaged member, decoded part kept bad.txt\n");
   EXPECT_EQ(r.out, "bad.txt\t- Melted  \nok.txt\t- Melted  \n");
   EXPECT_EQ(sb.read("bad.txt"), "data");
   EXPECT_EQ(info(sb, "bad.txt").mtime, 900000000);
@@ -168,7 +168,7 @@ TEST(Print, FramesEachMemberWithItsName) {
   e2e::Sandbox sb;
   write_archive(sb, print_archive());
   auto r = sb.run({"p", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "::::::::\na.txt\n::::::::\nA\n::::::::\nd/b.txt\n::::::::\nB::::::::\nc.txt\n::::::::\nC");
   EXPECT_EQ(r.err, "Kesto: Error: CRC error c.txt\n");
   EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
@@ -198,7 +198,7 @@ TEST(Test, ReportsCrcErrorsAndAlwaysShowsProgress) {
     e2e::Sandbox sb;
     write_archive(sb, print_archive());
     auto r = sb.run({cmd, "arc.lzh"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "a.txt\t- Tested  \nd/b.txt\t- Tested  \nc.txt\t- Tested  \n");
     EXPECT_EQ(r.err, "Kesto: Error: CRC error c.txt\n");
     EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
@@ -230,7 +230,7 @@ TEST(NoExec, SaysWhatWouldBeDoneAndChangesNothing) {
   }
 }
 
-TEST(Overwrite, WithoutTerminalExistingFileIsSkippedSilently) {
+TEST(Overwrite, WithoutTerminalExistingFileIsSkippedWithAWarning) {
   for (auto input : {e2e::Input::Null, e2e::Input::File, e2e::Input::Pipe}) {
     e2e::Sandbox sb;
     write_archive(sb, {stored_file("a.txt", "new"), stored_file("b.txt", "B")});
@@ -239,8 +239,8 @@ TEST(Overwrite, WithoutTerminalExistingFileIsSkippedSilently) {
     opt.input = input;
     opt.stdin_data = "y\n";
     auto r = sb.run({"x", "arc.lzh", "a.txt", "b.txt"}, opt);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Kesto: Warning: Already exist, not overwritten (no terminal to ask) a.txt\n");
     EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
     EXPECT_EQ(sb.read("a.txt"), "old");
     EXPECT_EQ(sb.read("b.txt"), "B");
@@ -261,17 +261,28 @@ TEST(Overwrite, ForceReplacesExistingFile) {
 
 TEST(Overwrite, AnswersOnTerminal) {
   constexpr const char *Q = " OverWrite ?(Yes/No/All) ";
+  // Once the input has ended, nobody answers: the file is kept with a warning.
+  auto unanswered = [](const char *name) {
+    return std::string("Kesto: Warning: Already exist, not overwritten (no answer) ") + name + "\n";
+  };
   struct Case {
     const char *typed;
     std::string prompts;  // what standard error shows
     const char *a, *b, *c;
+    int status;
   };
   const Case cases[] = {
-      {"y\nn\nY\n", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "new a", "old b", "new c"},
-      {"a\n", std::string("a.txt") + Q, "new a", "new b", "new c"},
-      {"x\nYes\n", std::string("a.txt") + Q + "a.txt" + Q + "b.txt" + Q + "c.txt" + Q, "new a", "old b", "old c"},
-      {"N\n", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "old a", "old b", "old c"},
-      {"", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "old a", "old b", "old c"},
+      {"y\nn\nY\n", std::string("a.txt") + Q + "b.txt" + Q + "c.txt" + Q, "new a", "old b", "new c", 0},
+      {"a\n", std::string("a.txt") + Q, "new a", "new b", "new c", 0},
+      {"x\nYes\n",
+       std::string("a.txt") + Q + "a.txt" + Q + "b.txt" + Q + unanswered("b.txt") + "c.txt" + Q + unanswered("c.txt"),
+       "new a", "old b", "old c", 2},
+      {"N\n", std::string("a.txt") + Q + "b.txt" + Q + unanswered("b.txt") + "c.txt" + Q + unanswered("c.txt"), "old a",
+       "old b", "old c", 2},
+      {"",
+       std::string("a.txt") + Q + unanswered("a.txt") + "b.txt" + Q + unanswered("b.txt") + "c.txt" + Q +
+           unanswered("c.txt"),
+       "old a", "old b", "old c", 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("typed: ") + c.typed);
@@ -282,7 +293,7 @@ TEST(Overwrite, AnswersOnTerminal) {
     opt.input = e2e::Input::Tty;
     opt.stdin_data = c.typed;
     auto r = sb.run({"x", "arc.lzh", "a.txt", "b.txt", "c.txt"}, opt);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.prompts);
     EXPECT_EQ(sb.read("a.txt"), c.a);
     EXPECT_EQ(sb.read("b.txt"), c.b);
@@ -295,7 +306,7 @@ TEST(Overwrite, ExistingDirectoryIsNeverReplaced) {
   write_archive(sb, {stored_file("a.txt", "A"), stored_file("b.txt", "B")});
   sb.mkdir("a.txt");
   auto r = sb.run({"xf", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Error: Already exist (not a file) a.txt\n");
   EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
   EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt/", "arc.lzh", "b.txt"}));
@@ -357,7 +368,7 @@ TEST(Members, OddKindsAreReportedAndSkipped) {
   link.unix_mode = 0120777;
   write_archive(sb, {generic_dir, unknown, link, stored_file("ok", "ok")});
   auto r = sb.run({"x", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "Kesto: Error: Unknown method skiped ... g/\n"
             "Kesto: Error: Unknown method skiped ... u.bin\n"
@@ -401,7 +412,7 @@ TEST(Failures, NameWithoutDirectoryThatCannotBeCreated) {
   e2e::Options opt;
   opt.env = shim::env(shim::Trigger("fopen").match("a.txt").fail(EACCES));
   auto r = sb.run({"x", "arc.lzh"}, opt);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Why? ROOT\nKesto: Error: Cannot extract a.txt\n");
   EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
   EXPECT_EQ(sb.list(), (std::vector<std::string>{"arc.lzh", "b.txt"}));
@@ -412,7 +423,7 @@ TEST(Failures, FileInTheWayOfADirectory) {
   write_archive(sb, {stored_file("d/a.txt", "A"), stored_file("b.txt", "B")});
   sb.write("d", "plain file");
   auto r = sb.run({"x", "arc.lzh"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Kesto: Error: Not a directory d\nKesto: Error: Cannot extract d/a.txt\n");
   EXPECT_EQ(r.out, "b.txt\t- Melted  \n");
   EXPECT_EQ(sb.read("d"), "plain file");
@@ -425,7 +436,7 @@ TEST(Failures, DirectoryThatCannotBeMade) {
   // The first mkdir of d/e fails for want of d; the retry after d was made is refused.
   opt.env = shim::env(shim::Trigger("mkdir").nth(2).match("d/e").fail(EACCES));
   auto r = sb.run({"x", "arc.lzh"}, opt);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "Kesto: Cannot make directory d/e: Permission denied\n"
             "Kesto: Error: Cannot extract d/e/a.txt: Permission denied\n");
@@ -509,14 +520,16 @@ TEST(Archive, StandardInputGivesTheSameResultAsAFile) {
   }
   EXPECT_EQ(results[0].out, "lh5.txt\t- Melted  \na.txt\t- Melted  \nd/b.txt\t- Melted  \ncrc.txt\t- Melted  \nz.txt\t- Melted  \n");
   EXPECT_EQ(results[0].err,
-            "Kesto: Error: Unsafe path, not extracted ../evil.txt\nKesto: Error: CRC error crc.txt\n");
+            "Kesto: Error: Unsafe path, not extracted ../evil.txt\n"
+            "Kesto: Warning: Already exist, not overwritten (no terminal to ask) exists.txt\n"
+            "Kesto: Error: CRC error crc.txt\nKesto: Warning: Damaged member, decoded part kept crc.txt\n");
   EXPECT_EQ(lists[0], (std::vector<std::string>{"arc.lzh", "work/", "work/a.txt", "work/crc.txt", "work/d/",
                                                 "work/d/b.txt", "work/exists.txt", "work/lh5.txt", "work/z.txt"}));
   for (int i = 1; i < 3; i++) {
     SCOPED_TRACE("input kind " + std::to_string(i));
     EXPECT_EQ(results[i].out, results[0].out);
     EXPECT_EQ(results[i].err, results[0].err);
-    EXPECT_EQ(results[i].status, 0);
+    EXPECT_EQ(results[i].status, 2);
     EXPECT_EQ(lists[i], lists[0]);
   }
 }

@@ -267,17 +267,20 @@ TEST(ListDamage, LongLevel2HeaderIsListedWhole) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(ListDamage, HeaderCutShortIsFatal) {
+TEST(ListDamage, HeaderCutShortIsReportedWithTotals) {
   e2e::Sandbox sb;
   std::vector<MemberSpec> ms = unix_members(1);
   Bytes archive = builder::build_member(ms[0]);
   Bytes second = builder::build_header(ms[1]);
   archive.insert(archive.end(), second.begin(), second.begin() + 15);
   sb.write("arc.lzh", archive);
+  set_mtime(sb, "arc.lzh", ARCHIVE_TIME);
   e2e::Result r = sb.run({"l", "arc.lzh"});
-  EXPECT_EQ(r.out, L_HEAD + "rw-r--r--1000/1000    567  21.6% " + stamp(RECENT) + " doc/guide.txt\n");
-  EXPECT_EQ(r.err, "Kesto: Fatal error: Invalid header (Obrik file ?)\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, L_HEAD + "rw-r--r--1000/1000    567  21.6% " + stamp(RECENT) + " doc/guide.txt\n" + L_BAR +
+                       " Total    1 file      567  21.6% " + stamp(ARCHIVE_TIME) + "\n");
+  EXPECT_EQ(r.err, "Kesto: Warning: Archive ends inside the header of the member at offset " +
+                       std::to_string(builder::build_member(ms[0]).size()) + "\n");
+  EXPECT_EQ(r.status, 2);
 }
 
 TEST(ListDamage, WrongChecksumWarnsAndTheWalkGoesOn) {
@@ -290,7 +293,7 @@ TEST(ListDamage, WrongChecksumWarnsAndTheWalkGoesOn) {
                        "rwxr-xr-x1000/1000   2000 150.0% Jan  1  2000 src/Main.C\n" +
                        "rw-------1000/1000      0 ****** " + stamp(RECENT - 86400) + " empty\n");
   EXPECT_EQ(r.err, "Kesto: Warning: Checksum error (Obrik file?) \n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
 }
 
 TEST(ListDamage, UnknownHeaderEndsTheWalkWithTotals) {
@@ -312,7 +315,7 @@ TEST(ListDamage, UnknownHeaderEndsTheWalkWithTotals) {
   EXPECT_EQ(r.out, L_HEAD + "rw-r--r--1000/1000    567  21.6% " + stamp(RECENT) + " doc/guide.txt\n" + L_BAR +
                        " Total    1 file      567  21.6% " + stamp(ARCHIVE_TIME) + "\n");
   EXPECT_EQ(r.err, "Kesto: Warning: Unknown header (Obrik file ?) \n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
 }
 
 TEST(ListDamage, OverlongNameIsCutAndTheNextMemberFound) {

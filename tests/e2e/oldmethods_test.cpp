@@ -99,7 +99,7 @@ TEST(OldMethods, DamagedMembersFailTheirCheckOnly) {
     opt.input = e2e::Input::Pipe;
     opt.stdin_data = str(archive);
     const e2e::Result t = sb.run({"t", "-"}, opt);
-    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.status, 2);
     EXPECT_EQ(t.out, "bad\t- Tested  \nnext.txt\t- Tested  \n");
     EXPECT_EQ(t.err, "Kesto: Error: CRC error bad\n");
   }
@@ -123,7 +123,7 @@ TEST(OldMethods, Pm2WithoutTree2) {
   e2e::Sandbox sb;
   sb.write("arc.lzh", builder::build_archive({packed_member("p", "-pm2-", packed, Bytes(500, 'x'))}));
   const e2e::Result t = sb.run({"t", "arc.lzh"});
-  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.status, 2);
   EXPECT_EQ(t.out, "p\t- Tested  \n");
   EXPECT_EQ(t.err, "Kesto: Error: CRC error p\n");
 }

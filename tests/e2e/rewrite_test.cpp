@@ -66,7 +66,8 @@ TEST_P(RewriteInterrupt, LeavesTheOldOrTheNewArchiveAndNoTemporaryFile) {
   // The archive the run makes when nothing interrupts it.
   e2e::Sandbox ref;
   prepare(ref);
-  ASSERT_EQ(ref.run({c.command, "arc.lzh", "n.txt"}).status, 0);
+  // (d with n.txt selects no member: that run ends with 2)
+  ASSERT_EQ(ref.run({c.command, "arc.lzh", "n.txt"}).status, c.command[0] == 'd' ? 2 : 0);
   const std::string made = ref.read("arc.lzh");
 
   private_tmp::Setup setup;

@@ -69,7 +69,7 @@ static void write_and_read_back(const LzHeader &hdr, int level) {
   long written = ftell(wp.fp);
   rewind(wp.fp);
   LzHeader back;
-  if (!get_header(wp.fp, &back) || ftell(wp.fp) != written) __builtin_trap();
+  if (get_header(wp.fp, &back) != header_read::member || ftell(wp.fp) != written) __builtin_trap();
   // Level 0 keeps the part after the last delimiter, found the way the
   // writer walks the name.
   char split[sizeof out.name];
@@ -85,7 +85,7 @@ static void round_trip(std::vector<uint8_t> &bytes) {
   if (!in.fp) return;
   try {
     LzHeader hdr;
-    for (int members = 0; members < 64 && get_header(in.fp, &hdr); members++) {
+    for (int members = 0; members < 64 && get_header(in.fp, &hdr) == header_read::member; members++) {
       for (int level = 0; level <= 2; level++) write_and_read_back(hdr, level);
       unsigned long skip = static_cast<uint32_t>(hdr.packed_size);
       if (fseek(in.fp, static_cast<long>(skip), SEEK_CUR) != 0) break;

@@ -38,4 +38,10 @@ inline builder::MemberSpec directory(const std::string &name, uint16_t mode = 07
   return m;
 }
 
+// The member with a CRC that its data do not have.
+inline builder::MemberSpec with_bad_crc(builder::MemberSpec m) {
+  m.crc ^= 0x5555;
+  return m;
+}
+
 }  // namespace members

@@ -361,12 +361,6 @@ TEST(CommandLine, AddToStandardOutputIsQuietUnlessItIsATerminal) {
     Args args{"kesto", "a", "-", "f"};
     parse(args);  // standard output is a file here
     EXPECT_EQ(quiet, 1);
-    EXPECT_EQ(errno, 0);  // the terminal probe leaves no error behind
-  }
-  {
-    Args args{"kesto", "d", "-"};
-    parse(args);
-    EXPECT_EQ(errno, 0);
   }
   {
     Args args{"kesto", "x", "-"};
@@ -526,9 +520,7 @@ std::vector<std::string> clean(const e2e::Sandbox &box, const std::vector<std::s
   int c = static_cast<int>(v.size());
   char **pv = v.data();
   CaptureStderr cap;
-  errno = EINVAL;
   cleaning_files(&c, &pv);
-  EXPECT_EQ(errno, list.empty() ? EINVAL : 0);  // an empty list is left alone
   if (err) *err = cap.text();
   std::vector<std::string> kept;
   for (int i = 0; i < c; i++) kept.push_back(std::string(pv[i]).substr(box.root().size() + 1));
@@ -958,11 +950,14 @@ TEST(Messages, FormsWithAndWithoutSystemError) {
     const char *expect;
   };
   const Case cases[] = {
-      {[] { errno = 0; message("Removing", "a.txt"); }, "Kesto: Removing a.txt\n"},
-      {[] { errno = 0; warning("Cannot access", "b"); }, "Kesto: Warning: Cannot access b\n"},
-      {[] { errno = 0; error("CRC error", "c"); }, "Kesto: Error: CRC error c\n"},
-      {[] { errno = ENOENT; error("Cannot extract", "d"); }, "Kesto: Error: Cannot extract d: No such file or directory\n"},
-      {[] { errno = 0; message("Interrupted\n", ""); }, "Kesto: Interrupted\n \n"},
+      // A leftover errno is not the failure being reported.
+      {[] { errno = EACCES; message("Removing", "a.txt"); }, "Kesto: Removing a.txt\n"},
+      {[] { errno = EACCES; warning("Cannot access", "b"); }, "Kesto: Warning: Cannot access b\n"},
+      {[] { errno = EACCES; error("CRC error", "c"); }, "Kesto: Error: CRC error c\n"},
+      {[] { error("Cannot extract", "d", ENOENT); }, "Kesto: Error: Cannot extract d: No such file or directory\n"},
+      {[] { warning("Cannot open directory", "e", EACCES); }, "Kesto: Warning: Cannot open directory e: Permission denied\n"},
+      {[] { message("Interrupted\n", ""); }, "Kesto: Interrupted\n \n"},
+      {[] { message("Cannot", "", ENOENT); }, "Kesto: Cannot No such file or directory\n"},
   };
   for (const auto &c : cases) {
     CaptureStderr cap;

@@ -43,6 +43,8 @@ class HeaderTest : public ::testing::Test {
 
 struct Read {
   boolean ok = FALSE;
+  header_read status = header_read::end;
+  std::string problem;  // the text given for a cut or damaged header
   LzHeader hdr{};
   long pos = -1;    // stream position after get_header
   int next = -2;    // the byte after skipping packed_size (EOF = -1)
@@ -65,7 +67,10 @@ Read read_bytes(const Bytes &bytes) {
   ::testing::internal::CaptureStderr();
   errno = 0;
   try {
-    r.ok = get_header(fp, &r.hdr);
+    const char *problem = "";
+    r.status = get_header(fp, &r.hdr, &problem);
+    r.ok = r.status == header_read::member;
+    r.problem = problem;
     r.pos = ftell(fp);
     if (r.ok) {
       fseek(fp, r.hdr.packed_size, SEEK_CUR);
@@ -89,8 +94,6 @@ Read read_member(const MemberSpec &m) {
 
 const std::string CHECKSUM_WARNING = "Kesto: Warning: Checksum error (Obrik file?) \n";
 const std::string UNKNOWN_WARNING = "Kesto: Warning: Unknown header (Obrik file ?) \n";
-const std::string FATAL_OBRIK = "Kesto: Fatal error: Invalid header (Obrik file ?)\n";
-const std::string FATAL_KESTO = "Kesto: Fatal error: Invalid header (Kesto file ?)\n";
 
 MemberSpec member(int level, const std::string &name, int os = 'U') {
   MemberSpec m;
@@ -256,18 +259,24 @@ TEST_F(HeaderTest, UnknownTailLengthEndsTheWalk) {
   }
 }
 
-TEST_F(HeaderTest, StreamEndingInsideTheHeaderIsFatal) {
+TEST_F(HeaderTest, StreamEndingInsideTheHeaderIsReportedAsCut) {
   for (int level : {0, 1, 2}) {
     Bytes full = builder::build_header(member(level, "dir/name"));
     size_t base = level == 0 ? full.size() : level == 1 ? 22 + 4 + 5 : 26;
     for (size_t cut : {size_t{1}, size_t{10}, size_t{21}, base - 1}) {
       Read r = read_bytes(Bytes(full.begin(), full.begin() + static_cast<long>(cut)));
-      EXPECT_EQ(r.exit_status, 1) << level << " " << cut;
-      EXPECT_EQ(r.err, FATAL_OBRIK) << level << " " << cut;
+      EXPECT_EQ(r.status, header_read::cut) << level << " " << cut;
+      EXPECT_EQ(r.problem, "Invalid header (Obrik file ?)") << level << " " << cut;
+      EXPECT_EQ(r.err, "") << level << " " << cut;
+      // Once its bytes are in, the name is kept for the report.
+      size_t name_end = 22 + (level == 0 ? 8 : 4);
+      EXPECT_STREQ(r.hdr.name, level != 2 && cut >= name_end ? (level == 0 ? "dir/name" : "name") : "")
+          << level << " " << cut;
     }
     if (level == 2) {  // anywhere inside a level-2 header
       Read r = read_bytes(Bytes(full.begin(), full.end() - 1));
-      EXPECT_EQ(r.err, FATAL_OBRIK);
+      EXPECT_EQ(r.status, header_read::cut);
+      EXPECT_EQ(r.problem, "Invalid header (Obrik file ?)");
     }
   }
 }
@@ -280,18 +289,18 @@ TEST_F(HeaderTest, Level1PackedSizeExcludesExtendedHeaders) {
   ScopedExitHook hook;
   FILE *fp = stream_of(archive);
   LzHeader hdr;
-  ASSERT_TRUE(get_header(fp, &hdr));
+  ASSERT_EQ(get_header(fp, &hdr), header_read::member);
   EXPECT_STREQ(hdr.name, "src/a.c");
   EXPECT_EQ(hdr.packed_size, 7);  // stored 7 + 26
   EXPECT_EQ(hdr.header_size, 28 + 26);
   EXPECT_EQ(ftell(fp), 56);
   fseek(fp, hdr.packed_size, SEEK_CUR);
-  ASSERT_TRUE(get_header(fp, &hdr));
+  ASSERT_EQ(get_header(fp, &hdr), header_read::member);
   EXPECT_STREQ(hdr.name, "b.c");
   EXPECT_EQ(hdr.packed_size, 6);
   EXPECT_EQ(hdr.header_size, 28 + 19);
   fseek(fp, hdr.packed_size, SEEK_CUR);
-  EXPECT_FALSE(get_header(fp, &hdr));
+  EXPECT_EQ(get_header(fp, &hdr), header_read::end);
   fclose(fp);
 }
 
@@ -455,8 +464,10 @@ TEST_F(HeaderTest, UnframeableExtendedHeadersAreFatal) {
   }
   for (const Case &c : cases) {
     Read r = read_bytes(builder::build_member(c.m));
-    EXPECT_EQ(r.exit_status, 1) << c.what;
-    EXPECT_EQ(r.err, FATAL_KESTO) << c.what;
+    EXPECT_EQ(r.status, c.what == std::string("cut short by the end") ? header_read::cut : header_read::damaged)
+        << c.what;
+    EXPECT_EQ(r.problem, "Invalid header (Kesto file ?)") << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
   }
 }
 
@@ -487,12 +498,12 @@ TEST_F(HeaderTest, OverlongNamesAreCutShortAndFramingHolds) {
     FILE *fp = stream_of(archive);
     LzHeader hdr;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(get_header(fp, &hdr));
+    ASSERT_EQ(get_header(fp, &hdr), header_read::member);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(hdr.name), c.expect);
     EXPECT_EQ(err, "Kesto: Warning: Name too long, cut short: " + c.expect + "\n");
     fseek(fp, hdr.packed_size, SEEK_CUR);
-    ASSERT_TRUE(get_header(fp, &hdr));
+    ASSERT_EQ(get_header(fp, &hdr), header_read::member);
     EXPECT_STREQ(hdr.name, "next");
     fclose(fp);
   }

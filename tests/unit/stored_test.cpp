@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "crcio.h"
 #include "extract.h"
 #include "slidehuf.h"
+#include "support/builder.h"
 #include "support/codec_streams.h"
 #include "support/exit_hook.h"
 #include "support/sample_data.h"
@@ -81,6 +83,7 @@ TEST_F(Stored, CopyfileFailures) {
     FILE *in = stream_of(std::string("short"));
     FILE *out = tmpfile();
     testing::internal::CaptureStderr();
+    errno = EACCES;  // left by an earlier call: not the failure of this copy
     try {
       copyfile(in, out, 10, 0);
       ADD_FAILURE() << "short read not reported";
@@ -88,6 +91,17 @@ TEST_F(Stored, CopyfileFailures) {
       EXPECT_EQ(e.status, 1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kesto: Fatal error: file read error\n\n");
+    fclose(in);
+    fclose(out);
+  }
+  {  // decoding a stored member whose archive ends early keeps what was there
+    FILE *in = stream_of(std::string("short"));
+    FILE *out = tmpfile();
+    testing::internal::CaptureStderr();
+    uint16_t crc = 0;
+    EXPECT_EQ(copyfile(in, out, 10, 2, &crc), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(crc, builder::crc16(std::string("short")));
     fclose(in);
     fclose(out);
   }
