@@ -39,9 +39,7 @@
 #include "support/fuzz_archive.h"
 #include "support/process_reset.h"
 
-// Whether the bounds are checked. Off while the decoders still decode past
-// the end of their data (every damaged member would fail).
-constexpr bool CHECK_BOUNDS = false;
+constexpr bool CHECK_BOUNDS = decode_bound::DECODING_IS_BOUNDED;
 
 constexpr uint64_t OUTPUT_BUDGET = 32u << 20;
 
@@ -119,10 +117,12 @@ extern "C" codec_result WRAP_DECODE(FILE *infp, FILE *outfp, long original_size,
     throw;
   }
   if (CHECK_BOUNDS) {
-    if (r.original > w.bound) fail("output", m.id, w.packed, w.original, r.original, w.bound);
     const uint64_t read = static_cast<uint64_t>(ftell(infp) - start);
-    const uint64_t allowed = declared + (m.stored ? 0 : decode_bound::LOOKAHEAD_BYTES);
-    if (read > allowed) fail("bytes read", m.id, declared, w.original, read, allowed);
+    const std::string v = decode_bound::violation(m.id, w.packed, w.original, r.original, read);
+    if (!v.empty()) {
+      fprintf(report_stream, "%s\n", v.c_str());
+      __builtin_trap();
+    }
   }
   return r;
 }

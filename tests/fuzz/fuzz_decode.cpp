@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as the packed data of a member of any method.
 // Input: byte 0 the method number (taken modulo the number of methods),
 // bytes 1 and 2 the original size (kept below a cap that grows with the
-// packed data, see decode_size.h), byte 3 a packed-size cut (0: all the
+// packed data, see decode_target.h), byte 3 a packed-size cut (0: all the
 // rest), the rest the packed data.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "common.h"
 #include "crcio.h"
-#include "decode_size.h"
+#include "decode_target.h"
 #include "extract.h"
 #include "slidehuf.h"
 #include "support/exit_hook.h"
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in == nullptr) return 0;
   try {
     ScopedExitHook hook;
-    decode_lzhuf(in, nullptr, original, packed, "fuzz", method);
+    const codec_result r = decode_lzhuf(in, nullptr, original, packed, "fuzz", method);
+    check_bounds(method, packed, original, r, in);
   } catch (const ProcessExit &) {
     // methods whose decoders are not built yet end with a fatal error
   }

@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as the packed data of a member of one of the older
 // and foreign methods (-lh1-, -lh2-, -lh3-, -lzs-, -lz5-, -pm2-).
 // Input: byte 0 picks the method, bytes 1..2 the original size (kept below a
-// cap that grows with the packed data, see decode_size.h), the rest the
+// cap that grows with the packed data, see decode_target.h), the rest the
 // packed data.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "common.h"
 #include "crcio.h"
-#include "decode_size.h"
+#include "decode_target.h"
 #include "extract.h"
 #include "slidehuf.h"
 #include "support/exit_hook.h"
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in == nullptr) return 0;
   try {
     ScopedExitHook hook;
-    decode_lzhuf(in, nullptr, original, static_cast<long>(size - 3), "fuzz", method);
+    const codec_result r = decode_lzhuf(in, nullptr, original, static_cast<long>(size - 3), "fuzz", method);
+    check_bounds(method, static_cast<long>(size - 3), original, r, in);
   } catch (const ProcessExit &) {
   }
   fclose(in);

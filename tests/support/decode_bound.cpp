@@ -1,7 +1,8 @@
-// Bounds of the output per method. C is the number of bits the decoder can
-// consume: the packed data and the look-ahead, 8 * (packed + LOOKAHEAD_BYTES).
+// Bounds of the output per method. C is the number of bits of packed data,
+// 8 * packed: an item that needs bits past the end is not produced.
 #include "support/decode_bound.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace decode_bound {
@@ -20,7 +21,7 @@ uint64_t block_coder(uint64_t c, uint64_t header_bits) { return (c / header_bits
 }  // namespace
 
 uint64_t output_bound(const std::string &id, uint64_t packed) {
-  const uint64_t c = 8 * (packed + LOOKAHEAD_BYTES);
+  const uint64_t c = 8 * packed;
   // Stored: a copy gives out what it reads, and reads no further than the data.
   if (id == "-lh0-" || id == "-pm0-" || id == "-lz4-") return packed;
   if (id == "-lh4-" || id == "-lh5-") return block_coder(c, 34);
@@ -54,6 +55,17 @@ uint64_t output_bound(const std::string &id, uint64_t packed) {
   // that crosses the last one adds at most 256 bytes, and one interval more.
   if (id == "-pm2-") return 4096 * (c + 1) + 256;
   return UINT64_MAX;
+}
+
+std::string violation(const std::string &id, uint64_t packed, uint64_t original, uint64_t produced,
+                      uint64_t read) {
+  const uint64_t bound = std::min(original, output_bound(id, packed));
+  std::string what;
+  if (produced > bound) what = std::to_string(produced) + " bytes produced, at most " + std::to_string(bound);
+  if (read > packed) what = std::to_string(read) + " bytes read, at most " + std::to_string(packed);
+  if (what.empty()) return what;
+  return id + " member of " + std::to_string(original) + " bytes from " + std::to_string(packed) +
+         " packed: " + what;
 }
 
 }  // namespace decode_bound

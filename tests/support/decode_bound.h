@@ -9,12 +9,18 @@
 
 namespace decode_bound {
 
-// Bytes the bit reader may fetch past the member's packed data for its
-// window before it finds that the data has ended.
-constexpr uint64_t LOOKAHEAD_BYTES = 8;
+// Whether the decoders stop where a member's packed data ends; the fuzz
+// targets check the bounds only then.
+constexpr bool DECODING_IS_BOUNDED = false;
 
 // The bound for `packed` bytes of packed data of method `id` (a five-byte
 // identifier); UINT64_MAX for methods that decode nothing.
 uint64_t output_bound(const std::string &id, uint64_t packed);
+
+// A member of `original` bytes and method `id` decoded from `packed` bytes:
+// a description of what broke the bounds when it produced more than
+// output_bound allows or read more than its packed data, or "".
+std::string violation(const std::string &id, uint64_t packed, uint64_t original, uint64_t produced,
+                      uint64_t read);
 
 }  // namespace decode_bound
