@@ -37,14 +37,16 @@ std::vector<st1::Item> st1_items(const std::vector<oldenc::Item> &items) {
 std::vector<Sample> samples() {
   using namespace oldenc;
   std::vector<Sample> v;
-  const Bytes text = sample_text(700, 5);
+  // Small members: libFuzzer starts its inputs at the size of the largest
+  // seed, and the decoding targets slow down with the data they decode.
+  const Bytes text = sample_text(200, 5);
   const Bytes noise = sample_noise(64, 9);
   v.push_back({"-lh0-", "text", text, text});
   v.push_back({"-pm0-", "noise", noise, noise});
   v.push_back({"-lz4-", "text", text, text});
   v.push_back({"-lh1-", "text", encode_lh1(parse(text, 3, 60, 4096)), text});
   v.push_back({"-lh2-", "text", encode_lh2(parse(text, 3, 287, 64)), text});
-  const auto [lh3, lh3data] = lh3_sent_and_fixed(text, sample_text(200, 6));
+  const auto [lh3, lh3data] = lh3_sent_and_fixed(text, sample_text(100, 6));
   v.push_back({"-lh3-", "text", lh3, lh3data});
   Lh3Block single;
   single.items = literals(Bytes(40, 'x'));
@@ -67,8 +69,11 @@ std::vector<Sample> samples() {
   v.push_back({"-lzs-", "text", encode_lzs(parse(text, 2, 17, 2048)), text});
   v.push_back({"-lz5-", "text", encode_lz5(parse(text, 3, 18, 4096)), text});
   v.push_back({"-pm2-", "text", encode_pm2(parse_with_limit(text, 3, 256, pm2_max_dist)), text});
-  const Bytes long_text = sample_text(9000, 7);
-  v.push_back({"-pm2-", "retrees", encode_pm2(parse_with_limit(long_text, 3, 256, pm2_max_dist)), long_text});
+  // Past 8192 bytes the trees may be sent again every 4096 bytes; runs of
+  // one byte get there with little packed data.
+  Bytes repeats(8192 + 4096 + 50, 'r');
+  for (size_t i = 0; i < repeats.size(); i += 97) repeats[i] = static_cast<uint8_t>('a' + i % 26);
+  v.push_back({"-pm2-", "retrees", encode_pm2(parse_with_limit(repeats, 3, 256, pm2_max_dist)), repeats});
   return v;
 }
 
@@ -118,7 +123,7 @@ std::vector<Seed> decode_old_seeds() {
 // fuzz_encode: flags (bit 0 -lh1-, bit 1 text mode), then the data.
 std::vector<Seed> encode_seeds() {
   std::vector<Seed> v;
-  const Bytes text = sample_text(3000, 3);
+  const Bytes text = sample_text(400, 3);
   const char *names[] = {"lh5", "lh1", "lh5-text", "lh1-text"};
   for (uint8_t flags = 0; flags < 4; flags++) {
     Bytes b{flags};
@@ -126,9 +131,9 @@ std::vector<Seed> encode_seeds() {
     v.push_back({names[flags], b});
   }
   Bytes mixed{0};
-  const Bytes noise = sample_noise(500, 4);
+  const Bytes noise = sample_noise(100, 4);
   mixed.insert(mixed.end(), noise.begin(), noise.end());
-  mixed.insert(mixed.end(), 600, 'z');
+  mixed.insert(mixed.end(), 300, 'z');
   v.push_back({"noise-run", mixed});
   return v;
 }
@@ -139,7 +144,7 @@ std::vector<std::pair<std::string, Bytes>> archives() {
   std::vector<builder::MemberSpec> all;
   int level = 0;
   for (const Sample &s : samples()) {
-    if (s.data.size() > 1000) continue;
+    if (s.packed.size() > 1000) continue;
     all.push_back(member_of(s, "d/" + file_name(s) + ".txt", level));
     level = (level + 1) % 3;
   }
@@ -171,7 +176,7 @@ std::vector<Seed> command_seeds() {
   using namespace fuzz_archive;
   std::vector<Seed> v;
   for (const Sample &s : samples()) {
-    if (s.data.size() > 1000) continue;
+    if (s.packed.size() > 1000) continue;
     Member m;
     m.level = static_cast<uint8_t>(v.size() % 3);
     m.method = method_index(s.method);
