@@ -12,10 +12,12 @@
 //
 // The calls of the commands to decode_lzhuf are routed through the wrapper
 // below (the link option --wrap), which watches each member's output through
-// the progress hook. A member whose output passes OUTPUT_BUDGET within its
-// bound is stopped there, as if its data had ended: the bound of a block
-// method grows by 16 MiB per few bytes, and decoding that much on every run
-// would leave no time for anything else.
+// the progress hook. The bounds of the block methods and of -pm2- grow by
+// megabytes per byte of packed data, and decoding that much on every run
+// would leave no time for anything else: a member whose bound is above
+// CHECKED_BOUND_LIMIT is stopped, as if its data had ended, once its output
+// passes OUTPUT_BUDGET. Every bound up to the limit is checked in full,
+// which covers the small members of every method.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +43,8 @@
 
 constexpr bool CHECK_BOUNDS = decode_bound::DECODING_IS_BOUNDED;
 
-constexpr uint64_t OUTPUT_BUDGET = 32u << 20;
+constexpr uint64_t CHECKED_BOUND_LIMIT = 40u << 20;
+constexpr uint64_t OUTPUT_BUDGET = 4u << 20;
 
 static FILE *report_stream;  // the real standard error, for failures
 static std::string sandbox;  // holds the archive and the extraction directory
@@ -67,6 +70,7 @@ struct Watch {
   uint64_t packed;    // the packed bytes the member can read
   uint64_t original;
   uint64_t bound;     // most output allowed
+  uint64_t budget;    // output at which decoding is stopped
   progress_hook chained;
 };
 
@@ -78,7 +82,7 @@ void watch_output(void *context, uint64_t done) {
   Watch &w = *static_cast<Watch *>(context);
   if (w.chained.report) w.chained.report(w.chained.context, done);
   if (CHECK_BOUNDS && done > w.bound) fail("output", w.method, w.packed, w.original, done, w.bound);
-  if (done > OUTPUT_BUDGET) throw BudgetSpent{done};
+  if (done > w.budget) throw BudgetSpent{done};
 }
 
 }  // namespace
@@ -98,8 +102,9 @@ extern "C" codec_result WRAP_DECODE(FILE *infp, FILE *outfp, long original_size,
   const uint64_t declared = static_cast<uint32_t>(packed_size);
   // What is left of the archive limits the data as much as the packed size.
   const uint64_t left = start >= 0 && static_cast<uint64_t>(start) < archive_size ? archive_size - start : 0;
-  Watch w{m.id, std::min(declared, left), static_cast<uint32_t>(original_size), 0, progress};
+  Watch w{m.id, std::min(declared, left), static_cast<uint32_t>(original_size), 0, 0, progress};
   w.bound = std::min(w.original, decode_bound::output_bound(m.id, w.packed));
+  w.budget = w.bound <= CHECKED_BOUND_LIMIT ? w.bound : OUTPUT_BUDGET;
 
   codec_result r{};
   try {
