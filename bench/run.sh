@@ -152,3 +152,25 @@ for mb in 1 10 100; do
   echo "$mb $s $r" | awk '{ printf "| %d MB | %.2f | %.1f | %d |\n", $1, $2, ($2 > 0 ? $1 / $2 : 0), $3 }'
   rm -f "$f" "$WORK/lin.lzh"
 done
+
+# Many tiny files: `a` of 100,000 files named on standard input, and a `u`
+# without names that finds nothing new (both walk the whole name list).
+echo
+echo "Many files (names from standard input)"
+echo
+echo "| files | a s | u s | RSS a KB | RSS u KB |"
+echo "|--:|--:|--:|--:|--:|"
+MANY=${MANY:-100000}
+mkdir -p "$WORK/many"
+awk -v n="$MANY" -v w="$WORK/many" 'BEGIN {
+  for (d = 0; d < 100; d++) system("mkdir -p " w "/d" sprintf("%02d", d))
+  for (i = 0; i < n; i++) { f = sprintf("%s/d%02d/f%06d", w, i % 100, i); print i > f; close(f) }
+}'
+(cd "$WORK/many" && find . -type f | sed 's|^\./||' >"$WORK/many.names")
+REPS_SAVED=$REPS; REPS=${REPS_MANY:-3}
+run "many-a" "cd $WORK/many && rm -f ../many.lzh ../many.bak && exec $KESTO aq ../many.lzh < $WORK/many.names"
+run "many-u" "cd $WORK/many && exec $KESTO uq ../many.lzh < /dev/null"
+REPS=$REPS_SAVED
+a=$(median "many-a" 2); u=$(median "many-u" 2); ra=$(median "many-a" 3); ru=$(median "many-u" 3)
+echo "$MANY $a $u $ra $ru" | awk '{ printf "| %d | %.2f | %.2f | %d | %d |\n", $1, $2, $3, $4, $5 }'
+rm -rf "$WORK/many" "$WORK/many.lzh" "$WORK/many.bak" "$WORK/many.names"

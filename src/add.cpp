@@ -8,11 +8,14 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "add.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -50,11 +53,6 @@ struct walk_entry {
 };
 static std::vector<walk_entry> add_walk;
 static std::vector<walk_entry> remove_walk;
-
-static void set_interrupt_handler(void (*handler)(int)) {
-  signal(SIGINT, handler);
-  signal(SIGHUP, handler);
-}
 
 // ---- reading the old archive ----
 
@@ -157,9 +155,22 @@ FILE *build_temporary_file() {
   return fp;
 }
 
+// The old archive gets its backup name as well, while it keeps its own: a
+// hard link. Where hard links cannot be made it is renamed instead, and an
+// interrupt until the new archive is in place puts it back.
+static boolean backup_linked;  // the old archive has both names
+
 void build_backup_file() {
   build_backup_name(backup_archive_name, archive_name);
   if (noexec) return;
+  if (strcmp(backup_archive_name, archive_name) == 0) return;  // the archive is its own backup name
+  backup_linked = link(archive_name, backup_archive_name) == 0;
+  if (!backup_linked && errno == EEXIST) {
+    // An older backup is replaced; the archive's name is never touched.
+    if (unlink(backup_archive_name) != 0) fatal_error(backup_archive_name, errno);
+    backup_linked = link(archive_name, backup_archive_name) == 0;
+  }
+  if (backup_linked) return;
   set_interrupt_handler(SIG_IGN);
   if (rename(archive_name, backup_archive_name) < 0) fatal_error(archive_name, errno);
   recover_archive_when_interrupt = TRUE;
@@ -173,67 +184,211 @@ void report_archive_name_if_different() {
   }
 }
 
-// The replacement by copying failed: put the old archive back under its name
-// (or remove the incomplete new file when there was none), then end the run.
+// The new archive could not be put in place: remove what was staged for it,
+// put the old archive back under its name if it was moved, and end the run.
 [[noreturn]] static void replacement_failed(const char *name, int err) {
   set_interrupt_handler(SIG_IGN);
-  boolean to_stdout = strcmp(new_archive_name, "-") == 0;
+  if (staging_name[0]) unlink(staging_name);
+  staging_name[0] = '\0';
   if (recover_archive_when_interrupt) {
-    if (strcmp(new_archive_name, archive_name) != 0) unlink(new_archive_name);
     rename(backup_archive_name, archive_name);
     recover_archive_when_interrupt = FALSE;
-  } else if (!to_stdout) {
-    unlink(new_archive_name);
   }
   fatal_error(name, err);
 }
 
-void temporary_to_new_archive_file(long new_archive_size) {
+// Copies size bytes of the temporary file to out; false on a failed read or
+// write (errno tells which, 0 for a short read).
+static boolean copy_temporary(FILE *out, long size) {
   FILE *in = fopen(temporary_name, "r");
-  if (in == nullptr) replacement_failed(temporary_name, errno);
-  boolean to_stdout = strcmp(new_archive_name, "-") == 0;
-  FILE *out = to_stdout ? stdout : fopen(new_archive_name, "w");
-  if (out == nullptr) replacement_failed(new_archive_name, errno);
+  if (in == nullptr) return FALSE;
   static char buffer[16384];
-  long left = new_archive_size;
-  while (left > 0) {
+  boolean ok = TRUE;
+  for (long left = size; left > 0 && ok;) {
     size_t n = left < static_cast<long>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
-    if (fread(buffer, 1, n, in) != n) replacement_failed(temporary_name, ferror(in) ? errno : 0);
-    if (fwrite(buffer, 1, n, out) != n) replacement_failed(new_archive_name, errno);
+    if (fread(buffer, 1, n, in) != n) {
+      if (!ferror(in)) errno = 0;
+      ok = FALSE;
+    } else if (fwrite(buffer, 1, n, out) != n) {
+      ok = FALSE;
+    }
     left -= static_cast<long>(n);
   }
-  if (fflush(out) != 0 || ferror(out)) replacement_failed(new_archive_name, errno);
-  if (!to_stdout && fclose(out) != 0) replacement_failed(new_archive_name, errno);
+  if (ok && (fflush(out) != 0 || ferror(out))) ok = FALSE;
+  int saved = errno;
   fclose(in);
-  recover_archive_when_interrupt = FALSE;
+  errno = saved;
+  return ok;
+}
+
+// The archive goes to standard output.
+void temporary_to_new_archive_file(long new_archive_size) {
+  if (!copy_temporary(stdout, new_archive_size)) replacement_failed(new_archive_name, errno);
   unlink(temporary_name);
   remove_temporary_at_error = FALSE;
 }
 
-void set_archive_file_mode() {
-  if (archive_file_gid < 0) {
-    mode_t mask = umask(0);
-    umask(mask);
-    archive_file_mode = static_cast<int>(0666 & ~mask);
-    struct stat st;
-    if (stat(".", &st) == 0) archive_file_gid = static_cast<int>(st.st_gid);
-  }
-  if (archive_file_gid >= 0) {
-    int r = chown(new_archive_name, getuid(), static_cast<gid_t>(archive_file_gid));
-    (void)r;
-  }
-  chmod(new_archive_name, static_cast<mode_t>(archive_file_mode) & 07777);
+// The mode and group the new archive gets: the old archive's, or for a new
+// archive 0666 less the creation mask and the group of the current directory.
+static void decide_archive_file_mode() {
+  if (archive_file_gid >= 0) return;
+  mode_t mask = umask(0);
+  umask(mask);
+  archive_file_mode = static_cast<int>(0666 & ~mask);
+  struct stat st;
+  if (stat(".", &st) == 0) archive_file_gid = static_cast<int>(st.st_gid);
 }
 
-// Closes the temporary stream, checking that every byte reached the file.
-static void close_temporary(FILE *nafp) {
-  temporary_fp = nullptr;
-  if (fflush(nafp) != 0 || ferror(nafp)) {
-    int err = errno;
-    fclose(nafp);
-    fatal_error("Cannot write to temporary file", err);
+static void set_file_mode(const char *name) {
+  decide_archive_file_mode();
+  if (archive_file_gid >= 0) {
+    int r = chown(name, getuid(), static_cast<gid_t>(archive_file_gid));
+    (void)r;
   }
-  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
+  chmod(name, static_cast<mode_t>(archive_file_mode) & 07777);
+}
+
+void set_archive_file_mode() { set_file_mode(new_archive_name); }
+
+// The directory part of a path, "." when it has none.
+static std::string directory_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// ---- the archive's file and the writers' lock ----
+
+// The archive name with symbolic links followed: a rewrite replaces the file
+// a link points to, so the link stays a link and the backup goes beside that
+// file. Relative link contents count from the link's directory.
+static std::string follow_links(const char *name) {
+  std::string path = name;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    std::string contents(target.data(), static_cast<size_t>(n));
+    if (contents[0] == '/') {
+      path = contents;
+    } else {
+      size_t slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + contents;
+    }
+  }
+  return path;
+}
+
+static char archive_target[FILENAME_LENGTH];
+
+// Runs that change archives take turns: each holds an exclusive advisory lock
+// on the directory of the archive's file from before it reads the archive
+// until it ends. The directory exists before the archive does and stays the
+// same object while new archives are renamed into it, so the lock covers
+// the first archive made there and every later replacement; it leaves no
+// file behind. Readers take no lock: the archive's name always holds a
+// whole archive.
+static int lock_fd = -1;
+
+static boolean same_file(int fd, const std::string &path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+static void lock_directory(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int r = -1;
+  if (fd >= 0) {
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (r != 0) {
+    // Without the lock the run still works; concurrent writers may then lose
+    // changes. A directory that does not exist fails the run later anyway.
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR)
+      warning("Cannot lock the directory of the archive", printable_name(dir.c_str()).c_str(), err);
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  lock_fd = fd;
+}
+
+static void unlock_directory() {
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+}
+
+// Opens the old archive of a command that changes it, under the lock, and
+// points archive_name at the file behind any symbolic link.
+static FILE *open_archive_to_change(int *open_error) {
+  if (noexec || strcmp(archive_name, "-") == 0) return open_old_archive(open_error);
+  char *given = archive_name;
+  FILE *fp = nullptr;
+  for (int tries = 0; tries < 8; tries++) {
+    archive_name = given;
+    lock_directory(directory_of(follow_links(archive_name).c_str()));
+    fp = open_old_archive(open_error);
+    // The name found may be another one (an extension added), and a link elsewhere.
+    if (lock_fd < 0 || same_file(lock_fd, directory_of(follow_links(archive_name).c_str()))) break;
+    if (fp) fclose(fp);
+    fp = nullptr;
+    unlock_directory();
+  }
+  if (fp) {
+    std::string target = follow_links(archive_name);
+    if (target != archive_name && target.size() < sizeof archive_target) {
+      memcpy(archive_target, target.c_str(), target.size() + 1);
+      archive_name = archive_target;
+    }
+  }
+  return fp;
+}
+
+// Flushes a directory to disk, so that a rename done in it lasts.
+static void sync_directory(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Puts the new archive beside the file it replaces, under a fresh name made
+// exclusively and owner-only: by renaming the temporary file when it lies on
+// the same file system, else by copying it there and flushing the copy to
+// disk. The staged file then gets the archive's mode and group, so that one
+// rename in the archive's directory can give it the name.
+static void stage_new_archive(long new_archive_size) {
+  mode_t old_umask = umask(077);
+  int fd = make_temporary_file_in(directory_of(new_archive_name).c_str(), staging_name);
+  umask(old_umask);
+  if (fd < 0) {
+    int err = errno;
+    staging_name[0] = '\0';
+    fatal_error(new_archive_name, err);
+  }
+  if (rename(temporary_name, staging_name) == 0) {
+    close(fd);
+    temporary_name[0] = '\0';
+  } else {
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr) {
+      int err = errno;
+      close(fd);
+      replacement_failed(new_archive_name, err);
+    }
+    errno = 0;
+    if (!copy_temporary(out, new_archive_size) || fsync(fileno(out)) != 0) {
+      int err = errno;
+      fclose(out);
+      replacement_failed(new_archive_name, err);
+    }
+    if (fclose(out) != 0) replacement_failed(new_archive_name, errno);
+  }
+  set_file_mode(staging_name);
 }
 
 // Drops the temporary file of a run that changes nothing.
@@ -246,8 +401,22 @@ static void discard_temporary(FILE *nafp) {
   set_interrupt_handler(SIG_DFL);
 }
 
-// Ends a rewrite: closes the temporary archive, moves the old one to its
-// backup name and puts the new one in place.
+// Closes the temporary stream, checking that every byte reached the file,
+// and flushes the file to disk: the new archive must be whole on disk before
+// it takes the archive's name.
+static void close_temporary(FILE *nafp) {
+  temporary_fp = nullptr;
+  if (fflush(nafp) != 0 || ferror(nafp) || fsync(fileno(nafp)) != 0) {
+    int err = errno;
+    fclose(nafp);
+    fatal_error("Cannot write to temporary file", err);
+  }
+  if (fclose(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
+}
+
+// Ends a rewrite: closes the temporary archive, stages it beside the old one,
+// gives the old one its backup name too, and renames the new one over it. At
+// every moment the archive's name holds the old archive or the new one.
 static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
   long new_archive_size = 0;
   if (!noexec) {
@@ -255,20 +424,26 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
     new_archive_size = ftell(nafp);
     close_temporary(nafp);
   }
+  boolean to_stdout = strcmp(new_archive_name, "-") == 0;
+  if (!noexec && !to_stdout) stage_new_archive(new_archive_size);
   if (old_archive_exists) build_backup_file();
   report_archive_name_if_different();
   if (noexec) return;
-  if (strcmp(new_archive_name, "-") == 0) {
+  if (to_stdout) {
     temporary_to_new_archive_file(new_archive_size);
-  } else if (rename(temporary_name, new_archive_name) == 0) {
+  } else {
+    if (rename(staging_name, new_archive_name) != 0) replacement_failed(new_archive_name, errno);
+    staging_name[0] = '\0';
     remove_temporary_at_error = FALSE;
     recover_archive_when_interrupt = FALSE;
-  } else {
-    temporary_to_new_archive_file(new_archive_size);
+    // A self-extracting archive became name.lzh: its old name goes, the
+    // backup name keeps it.
+    if (backup_linked && strcmp(new_archive_name, archive_name) != 0) unlink(archive_name);
+    sync_directory(directory_of(new_archive_name));
+    if (temporary_name[0]) unlink(temporary_name);
   }
   // The name is free again: another run may create a file of it now.
   temporary_name[0] = '\0';
-  if (strcmp(new_archive_name, "-") != 0) set_archive_file_mode();
 }
 
 // ---- adding ----
@@ -542,7 +717,7 @@ void cmd_add() {
     return;
   }
   int open_error;
-  FILE *oafp = open_old_archive(&open_error);
+  FILE *oafp = open_archive_to_change(&open_error);
   if (update_if_newer && cmd_filec == 0 && oafp == nullptr) fatal_error(archive_name, open_error);
   boolean old_archive_exists = oafp != nullptr;
   if (new_archive && oafp) {
@@ -613,7 +788,7 @@ void delete_members(FILE *oafp, FILE *nafp) {
 void cmd_delete() {
   written_members.clear();
   int open_error;
-  FILE *oafp = open_old_archive(&open_error);
+  FILE *oafp = open_archive_to_change(&open_error);
   if (oafp == nullptr) fatal_error(archive_name, open_error);
   if (cmd_filec == 0) {
     fclose(oafp);

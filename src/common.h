@@ -51,6 +51,9 @@ extern int xfilec;
 extern char **xfilev;
 extern char *writting_filename;
 extern char temporary_name[FILENAME_LENGTH];
+// The new archive staged in the archive's own directory, under a temporary
+// name, until one rename gives it the archive's name ("" when there is none).
+extern char staging_name[FILENAME_LENGTH];
 extern char backup_archive_name[FILENAME_LENGTH];
 extern char expanded_archive_name[FILENAME_LENGTH];
 extern int archive_file_mode;

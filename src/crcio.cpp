@@ -17,7 +17,7 @@ static constexpr crc_tables build_crc_tables() {
     for (int j = 0; j < 8; j++) r = (r & 1) ? (r >> 1) ^ CRCPOLY : r >> 1;
     t.slice[0][i] = static_cast<uint16_t>(r);
   }
-  for (int k = 1; k < 8; k++)
+  for (int k = 1; k < 16; k++)
     for (unsigned i = 0; i < 256; i++) {
       const uint16_t r = t.slice[k - 1][i];
       t.slice[k][i] = static_cast<uint16_t>(t.slice[0][r & 0xFF] ^ (r >> 8));
@@ -30,19 +30,62 @@ constexpr crc_tables crc_slices = build_crc_tables();
 uint16_t calccrc(uint16_t crc, const unsigned char *p, unsigned n) {
   const auto &s = crc_slices.slice;
   uint16_t c = crc;
-  for (; n >= 8; n -= 8, p += 8) {
-    c = static_cast<uint16_t>(s[7][(p[0] ^ c) & 0xFF] ^ s[6][p[1] ^ (c >> 8)] ^ s[5][p[2]] ^ s[4][p[3]] ^
-                              s[3][p[4]] ^ s[2][p[5]] ^ s[1][p[6]] ^ s[0][p[7]]);
+  for (; n >= 16; n -= 16, p += 16) {
+    c = static_cast<uint16_t>(s[15][(p[0] ^ c) & 0xFF] ^ s[14][p[1] ^ (c >> 8)] ^ s[13][p[2]] ^ s[12][p[3]] ^
+                              s[11][p[4]] ^ s[10][p[5]] ^ s[9][p[6]] ^ s[8][p[7]] ^ s[7][p[8]] ^ s[6][p[9]] ^
+                              s[5][p[10]] ^ s[4][p[11]] ^ s[3][p[12]] ^ s[2][p[13]] ^ s[1][p[14]] ^ s[0][p[15]]);
   }
   while (n-- > 0) c = s[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   return c;
 }
 
+// Moves the unread bytes to the front of the buffer and reads the next block
+// of packed data behind them; false when nothing more could be read.
+static bool read_packed(decode_stream &s) {
+  if (s.compsize == 0) return false;
+  const size_t left = static_cast<size_t>(s.in_end - s.in_pos);
+  __builtin_memmove(s.inbuf, s.in_pos, left);
+  size_t want = decode_stream::IN_BUFFER_SIZE - left;
+  if (want > s.compsize) want = s.compsize;
+  const size_t got = fread(s.inbuf + left, 1, want, s.infile);
+  s.packed_read += static_cast<uint32_t>(got);
+  // A short read (the archive ends inside the member) ends the packed data.
+  s.compsize = got < want ? 0 : s.compsize - static_cast<uint32_t>(got);
+  s.in_pos = s.inbuf;
+  s.in_end = s.inbuf + left + got;
+  return got > 0;
+}
+
+void refill_bits(decode_stream &s) {
+  while (s.window_bits < 56) {
+    if (s.in_pos == s.in_end && !read_packed(s)) {
+      s.padding++;  // past the end: a zero byte
+    } else {
+      if (s.in_end - s.in_pos >= 8) {
+        load_eight(s);
+        continue;
+      }
+      s.bit_window |= static_cast<uint64_t>(*s.in_pos++) << (56 - s.window_bits);
+    }
+    s.window_bits += 8;
+  }
+}
+
 void init_getbits(decode_stream &s) {
-  s.bitbuf = 0;
   s.bit_window = 0;
   s.window_bits = 0;
-  fillbuf(s, 16);
+  s.padding = 0;
+  s.in_pos = s.in_end = s.inbuf;
+  refill_bits(s);
+  s.bitbuf = static_cast<uint16_t>(s.bit_window >> 48);
+}
+
+int next_packed_block_byte(decode_stream &s) {
+  if (!read_packed(s)) {
+    s.data_ended = true;
+    return 0;
+  }
+  return *s.in_pos++;
 }
 
 void emit_packed_byte(encode_stream &s, uint8_t byte) {

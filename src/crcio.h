@@ -8,10 +8,10 @@
 #include "slidehuf.h"
 
 // crc_slices[0] is the CRC-16 table; slice k holds the CRC of a byte followed
-// by k zero bytes, so that calccrc can fold eight bytes at a time. Built at
+// by k zero bytes, so that calccrc can fold sixteen bytes at a time. Built at
 // compile time.
 struct crc_tables {
-  uint16_t slice[8][256];
+  uint16_t slice[16][256];
 };
 extern const crc_tables crc_slices;
 
@@ -19,28 +19,41 @@ extern const crc_tables crc_slices;
 uint16_t calccrc(uint16_t crc, const unsigned char *p, unsigned n);
 
 // ---- bit reader ----
-// A byte is read only when a request needs more bits than remain, so the
-// reader never takes more of the archive than it has consumed.
+// The reader never takes more of the archive than the packed size, so the
+// archive is left at most at the end of the member's packed data.
 
-// Drops the top n bits of bitbuf (n <= 16) and shifts in the next n bits;
-// past compsize packed bytes the input supplies zero bits, and at the end of
-// the stream 0xFF bytes.
+// Fills the window to at least 56 bits from the buffer, reading the next
+// block of packed data when the buffer is used up, and zero bytes past the
+// end of the packed data.
+void refill_bits(decode_stream &s);
+
+// With at least 8 bytes in the buffer and fewer than 56 bits in the window:
+// ORs the next 8 bytes in behind the window's bits and takes the whole bytes
+// among them that fit (a partly taken byte is ORed in again, to the same
+// place, by the next load).
+inline void load_eight(decode_stream &s) {
+  uint64_t v;
+  __builtin_memcpy(&v, s.in_pos, 8);
+  s.bit_window |= __builtin_bswap64(v) >> s.window_bits;
+  const unsigned take = (63 - s.window_bits) >> 3;
+  s.in_pos += take;
+  s.window_bits += take * 8;
+}
+
+// Drops the top n bits of bitbuf (n <= 32; lengths from damaged length lists
+// reach 20) and shifts in the next n bits. The window is kept at 32 bits or
+// more.
 inline void fillbuf(decode_stream &s, unsigned char n) {
-  uint64_t window = s.bit_window;
-  unsigned bits = s.window_bits;
-  while (bits < n) {
-    uint64_t byte = 0;
-    if (s.compsize != 0) {
-      s.compsize--;
-      byte = static_cast<uint8_t>(getc_unlocked(s.infile));
+  s.bit_window <<= n;
+  s.window_bits -= n;
+  if (s.window_bits < 32) {
+    if (s.in_end - s.in_pos >= 8) {
+      load_eight(s);
+    } else {
+      refill_bits(s);
     }
-    window |= byte << (40 - bits);
-    bits += 8;
   }
-  window <<= n;
-  s.bit_window = window;
-  s.window_bits = bits - n;
-  s.bitbuf = static_cast<uint16_t>(window >> 48);
+  s.bitbuf = static_cast<uint16_t>(s.bit_window >> 48);
 }
 
 // The next n bits (n <= 16) as a number, then consumes them.
@@ -52,6 +65,22 @@ inline uint16_t getbits(decode_stream &s, unsigned char n) {
 }
 
 void init_getbits(decode_stream &s);
+
+// Refills the buffer for get_packed_byte; 0 and the data has ended when
+// there is nothing more.
+int next_packed_block_byte(decode_stream &s);
+
+// The next raw byte of packed data (for coders without a bit stream); when
+// there is none, 0 and the data has ended.
+inline int get_packed_byte(decode_stream &s) {
+  if (s.in_pos != s.in_end) return *s.in_pos++;
+  return next_packed_block_byte(s);
+}
+
+// Whether the coder has consumed more than the packed data holds.
+inline bool data_ended_early(const decode_stream &s) {
+  return s.data_ended || s.padding * 8ull > s.window_bits;
+}
 
 // ---- bit writer ----
 

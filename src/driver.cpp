@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "crcio.h"
@@ -50,6 +53,7 @@ int xfilec = 257;
 char **xfilev;
 char *writting_filename;
 char temporary_name[FILENAME_LENGTH];
+char staging_name[FILENAME_LENGTH];
 char backup_archive_name[FILENAME_LENGTH];
 char expanded_archive_name[FILENAME_LENGTH];
 int archive_file_mode;
@@ -59,7 +63,33 @@ static int cmd;  // 1 extract, 2 add, 3 list, 4 delete
 
 void (*kesto_exit_hook)(int status);
 
+// Removes the new archive's files that are not in place yet: the temporary
+// file and the copy staged beside the archive.
+static void remove_temporary_files() {
+  unlink(temporary_name);
+  if (staging_name[0]) unlink(staging_name);
+}
+
+// Whether the temporary archive is open and a write to it has failed.
+static boolean temporary_write_failed() { return temporary_fp != nullptr && ferror(temporary_fp); }
+
+static void message_1(const char *title, const char *subject, const char *name, int sys_error);
+
+// Reports a failed write of the temporary archive (a full disk, say) with
+// the system's text; the old archive is still untouched at this point.
+static void report_temporary_write_failure(int err) {
+  message_1("Fatal error:", "", "Cannot write to temporary file", err);
+}
+
 void kesto_exit(int status) {
+  // The codecs end the run with the error number when a write of packed data
+  // fails; that data goes to the temporary archive. No other failure of the
+  // codecs leaves the temporary file behind either.
+  if (status > 1 && remove_temporary_at_error) {
+    if (temporary_write_failed()) report_temporary_write_failure(status);
+    remove_temporary_files();
+    remove_temporary_at_error = FALSE;
+  }
   // A member decoded only in part never takes its name; its file goes too.
   if (remove_extracting_file_when_interrupt && writting_filename) {
     unlink(writting_filename);
@@ -103,8 +133,19 @@ void error(const char *subject, const char *msg, int sys_error) {
 }
 
 void fatal_error(const char *msg, int sys_error) {
-  message_1("Fatal error:", "", msg, sys_error);
-  if (remove_temporary_at_error) unlink(temporary_name);
+  if (remove_temporary_at_error && temporary_write_failed()) {
+    report_temporary_write_failure(sys_error);
+  } else if (remove_extracting_file_when_interrupt && writting_filename) {
+    // A file being extracted is incomplete: say so on one line; kesto_exit
+    // removes it.
+    std::string text(msg);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += ", partial file " + printable_name(writting_filename) + " removed";
+    message_1("Fatal error:", "", text.c_str(), sys_error);
+  } else {
+    message_1("Fatal error:", "", msg, sys_error);
+  }
+  if (remove_temporary_at_error) remove_temporary_files();
   kesto_exit(1);
 }
 
@@ -202,15 +243,33 @@ static void set_options(char *p) {
 
 static constexpr const char *stdin_memory_message = "Virtual memory exhausted\n";
 
+// Shows the start of a name that is refused, so that the user can find it.
+static std::string start_of(const char *name, size_t len) {
+  constexpr size_t shown = 64;
+  return len > shown ? std::string(name, shown) + "..." : std::string(name, len);
+}
+
 void read_filenames(FILE *fp) {
-  char buf[256];
   cmd_filec = 0;
   xfilev = static_cast<char **>(malloc(sizeof(char *) * static_cast<size_t>(xfilec)));
   if (!xfilev) fatal_error(stdin_memory_message, errno);
-  while (fgets(buf, sizeof buf, fp)) {
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
+  // Each line is read whole: a name cut into pieces would name other files,
+  // which the move command would then remove.
+  char *line = nullptr;
+  size_t capacity = 0;
+  errno = 0;
+  for (ssize_t got; (got = getline(&line, &capacity, fp)) >= 0; errno = 0) {
+    size_t len = static_cast<size_t>(got);
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     if (len == 0) continue;
+    if (memchr(line, '\0', len) != nullptr) {
+      warning("Name with a NUL byte, ignored:", start_of(line, strlen(line)).c_str());
+      continue;
+    }
+    if (len >= PATH_MAX) {
+      warning("Name longer than the system allows, ignored:", start_of(line, len).c_str());
+      continue;
+    }
     if (cmd_filec + 1 >= xfilec) {
       xfilec += 256;
       char **grown = static_cast<char **>(realloc(xfilev, sizeof(char *) * static_cast<size_t>(xfilec)));
@@ -219,9 +278,12 @@ void read_filenames(FILE *fp) {
     }
     char *copy = static_cast<char *>(malloc(len + 1));
     if (!copy) fatal_error(stdin_memory_message, errno);
-    memcpy(copy, buf, len + 1);
+    memcpy(copy, line, len + 1);
     xfilev[cmd_filec++] = copy;
   }
+  if (errno == ENOMEM) fatal_error(stdin_memory_message, ENOMEM);
+  free(line);
+  errno = 0;
   xfilev[cmd_filec] = nullptr;
   cmd_filev = xfilev;
 }
@@ -290,17 +352,28 @@ int sort_by_ascii(const void *a, const void *b) {
 
 // ---- interruption ----
 
+// The signals that end a run with the interrupt protocol: the work in
+// progress is undone, then the process ends by the signal it got.
+static constexpr int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
+
+void set_interrupt_handler(void (*handler)(int)) {
+  for (int sig : interrupt_signals) signal(sig, handler);
+}
+
+void add_interrupt_signals(sigset_t *set) {
+  for (int sig : interrupt_signals) sigaddset(set, sig);
+}
+
 void interrupt(int signo) {
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);
-  unlink(temporary_name);
+  remove_temporary_files();
   if (recover_archive_when_interrupt) rename(backup_archive_name, archive_name);
   if (remove_extracting_file_when_interrupt) {
     message("Removing", writting_filename);
     unlink(writting_filename);
   }
-  signal(SIGINT, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
+  set_interrupt_handler(SIG_DFL);
   kill(getpid(), signo);
   // Inside the handler the signal is blocked; let it through now so the
   // process ends here rather than on return.
@@ -351,20 +424,36 @@ void free_sp(char **vector) {
 
 void free_files(int, char **filev) { free_sp(filev); }
 
-// Whether name lies within the directory path: dir/x and dir/sub within dir,
-// dir/x, dir/ and dir within dir/; not dir2 nor dir itself within dir.
-static boolean include_path_p(const char *path, const char *name) {
-  const char *p = path;
-  for (; *p; p++, name++) {
-    if (*p != *name) return *p == '/' && *name == '\0';
-  }
-  return *name == '/' || (p != path && p[-1] == '/');
-}
-
 static constexpr char status_file = 0;
 static constexpr char status_directory = 2;
 static constexpr char status_dropped = 4;
 
+// The directories kept so far by cleaning_files, to tell in one look-up per
+// '/' whether a name lies within one of them. A name lies within the
+// directory dir when it is dir/... or, for dir/, dir/... and dir/ itself; and
+// the name dir lies within every directory dir/... (the name ends where the
+// directory's path goes on with '/').
+struct kept_directories {
+  std::unordered_set<std::string_view> names;
+  std::unordered_set<std::string_view> parents;  // each name cut before one of its '/'
+
+  void add(std::string_view dir) {
+    names.insert(dir);
+    for (size_t p = dir.find('/'); p != std::string_view::npos; p = dir.find('/', p + 1)) parents.insert(dir.substr(0, p));
+  }
+
+  boolean hold(std::string_view name) const {
+    if (names.empty()) return FALSE;
+    for (size_t p = name.find('/'); p != std::string_view::npos; p = name.find('/', p + 1)) {
+      if (names.count(name.substr(0, p)) || names.count(name.substr(0, p + 1))) return TRUE;
+    }
+    return parents.count(name) != 0;
+  }
+};
+
+// Drops the names that cannot be archived, repeated file names and names
+// inside a directory named earlier; one pass with hashed look-ups, so long
+// lists cost time in proportion to their length.
 void cleaning_files(int *v_filec, char ***v_filev) {
   int fc = *v_filec;
   char **fv = *v_filev;
@@ -386,20 +475,22 @@ void cleaning_files(int *v_filec, char ***v_filev) {
       fprintf(stderr, "Kesto: Cannot archive \"%s\", ignored.\n", printable_name(fv[i]).c_str());
     }
   }
-  for (int i = 0; i < fc; i++) {
-    if (flags[i] == status_file) {
-      for (int j = i + 1; j < fc; j++) {
-        if (flags[j] == status_file && strcmp(fv[i], fv[j]) == 0) flags[j] = status_dropped;
-      }
-    } else if (flags[i] == status_directory) {
-      for (int j = i + 1; j < fc; j++) {
-        if (flags[j] != status_dropped && include_path_p(fv[i], fv[j])) flags[j] = status_dropped;
-      }
-    }
-  }
+  // A name is looked at against the names kept before it only, as a sorted
+  // list puts a directory before the names inside it.
+  std::unordered_set<std::string_view> files;
+  kept_directories dirs;
+  files.reserve(static_cast<size_t>(fc));
   int kept = 0;
   for (int i = 0; i < fc; i++) {
-    if (flags[i] != status_dropped) fv[kept++] = fv[i];
+    if (flags[i] == status_dropped) continue;
+    std::string_view name(fv[i]);
+    if (flags[i] == status_file && files.count(name)) continue;
+    if (dirs.hold(name)) continue;
+    if (flags[i] == status_file)
+      files.insert(name);
+    else
+      dirs.add(name);
+    fv[kept++] = fv[i];
   }
   free(flags);
   *v_filec = kept;
@@ -450,6 +541,9 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
     if (dp->d_ino == 0) continue;
     if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0) continue;
     if (is_identity(temporary, st) || is_identity(archive, st)) continue;
+    // Nor a symbolic link to the archive, which would add the archive to itself.
+    struct stat target;
+    if (S_ISLNK(st.st_mode) && stat(newname, &target) == 0 && is_identity(archive, target)) continue;
     add_sp(&sp, newname, static_cast<int>(prefix.size() + entry_len + 1));
   }
   closedir(dirp);
@@ -526,11 +620,35 @@ FILE *open_old_archive(int *v_error) {
 
 // ---- names ----
 
-static constexpr char temporary_template[] = "/tmp/kzXXXXXX";
+static constexpr char temporary_base[] = "kzXXXXXX";
+
+// The directory for temporary files: $TMPDIR when it names a directory this
+// process may create files in, else /tmp. A name too long for the buffer with
+// the file name added is passed over too.
+static const char *temporary_directory() {
+  const char *dir = getenv("TMPDIR");
+  struct stat st;
+  if (dir && dir[0] && strlen(dir) + sizeof temporary_base + 1 <= FILENAME_LENGTH && stat(dir, &st) == 0 &&
+      S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0)
+    return dir;
+  return "/tmp";
+}
+
+int make_temporary_file_in(const char *dir, char *name) {
+  size_t len = strlen(dir);
+  if (len + sizeof temporary_base + 1 > FILENAME_LENGTH) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  snprintf(name, FILENAME_LENGTH, "%s%s%s", dir, len > 0 && dir[len - 1] == '/' ? "" : "/", temporary_base);
+  return mkostemp(name, O_CLOEXEC);
+}
 
 int make_temporary_file() {
-  memcpy(temporary_name, temporary_template, sizeof temporary_template);
-  return mkostemp(temporary_name, O_CLOEXEC);
+  int saved = errno;
+  const char *dir = temporary_directory();
+  errno = saved;
+  return make_temporary_file_in(dir, temporary_name);
 }
 
 void build_temporary_name() {

@@ -2,6 +2,7 @@
 // opening, member selection.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 
 #include "common.h"
@@ -21,6 +22,11 @@ void read_filenames(FILE *fp);
 
 // ---- interruption ----
 void interrupt(int signo);
+// Installs handler (interrupt, SIG_IGN or SIG_DFL) for every signal that the
+// interrupt protocol covers: SIGINT, SIGHUP, SIGTERM and SIGQUIT.
+void set_interrupt_handler(void (*handler)(int));
+// Adds those signals to set (to hold them off while a step must not be cut).
+void add_interrupt_signals(sigset_t *set);
 
 // ---- name lists ----
 struct string_pool {
@@ -48,13 +54,18 @@ FILE *open_old_archive(int *v_error = nullptr);
 FILE *xfopen(const char *name, const char *mode);
 
 // ---- names ----
-// Fills temporary_name from the template "/tmp/kzXXXXXX" and creates that
-// file exclusively (it fails rather than open anything that already exists
-// under the name), readable and writable by the owner only, in one step.
-// Returns its descriptor, or -1 with errno set when no file could be made.
+// Fills temporary_name with a name kzXXXXXX in $TMPDIR (when it is set and
+// names a directory this process may write in) or else in /tmp, and creates
+// that file exclusively (it fails rather than open anything that already
+// exists under the name), readable and writable by the owner only, in one
+// step. Returns its descriptor, or -1 with errno set when no file could be
+// made.
 int make_temporary_file();
-// Fills temporary_name with the name of no existing file, from the same
-// template, without leaving a file behind. Creating a file under that name
+// The same in the directory dir, the name going to name (FILENAME_LENGTH
+// bytes).
+int make_temporary_file_in(const char *dir, char *name);
+// Fills temporary_name with the name of no existing file, in the same
+// directory, without leaving a file behind. Creating a file under that name
 // afterwards must be exclusive; make_temporary_file does both at once.
 void build_temporary_name();
 // The archive name with its extension (in the last path component) replaced

@@ -211,19 +211,16 @@ void adjust_info(const char *name, const LzHeader *hdr) {
   times.modtime = hdr->unix_last_modified_stamp;
   utime(name, &times);
   if (hdr->extend_type == EXTEND_UNIX || hdr->extend_type == EXTEND_OS68K || hdr->extend_type == EXTEND_XOSK) {
-    chmod(name, hdr->unix_mode & 07777);
+    // Set-user-ID and set-group-ID bits are kept only for the superuser, and
+    // only on a file that got the stored owner: anyone else would make
+    // programs that run as themselves, or as root, from an archive. The mode
+    // comes after the owner, as changing the owner clears those bits.
+    mode_t mode = hdr->unix_mode & 07777;
     static const bool superuser = getuid() == 0;
-    if (superuser) {
-      int r = chown(name, hdr->unix_uid, hdr->unix_gid);
-      (void)r;  // ownership is restored as far as the system allows
-    }
+    if (!superuser || chown(name, hdr->unix_uid, hdr->unix_gid) != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    chmod(name, mode);
     errno = 0;
   }
-}
-
-static void set_interrupt_handling(void (*handler)(int)) {
-  signal(SIGINT, handler);
-  signal(SIGHUP, handler);
 }
 
 static int method_number(const LzHeader *hdr) {
@@ -232,18 +229,24 @@ static int method_number(const LzHeader *hdr) {
 }
 
 // Decodes the member and records how much packed data that read.
-static uint16_t decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
+static codec_result decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, int method) {
   uint32_t original = hdr->original_size;
   uint32_t packed = hdr->packed_size;
   std::string shown = printable_name(output_name.c_str());
   const codec_result r = decode_lzhuf(afp, outfp, original, packed, shown.c_str(), method);
   packed_consumed = static_cast<long>(r.packed);
-  return r.crc;
+  return r;
 }
 
-// Reports a CRC that differs from the header's; true when it does.
-static boolean crc_error(const LzHeader *hdr, uint16_t result) {
-  if (!hdr->has_crc || result == hdr->crc) return FALSE;
+// Reports packed data that ended early, or else a CRC that differs from the
+// header's (the CRC of part of the data says nothing more); true when it
+// reports.
+static boolean member_damaged(const LzHeader *hdr, const codec_result &result) {
+  if (result.ended_early) {
+    error("Packed data ends early", printable_name(output_name.c_str()).c_str());
+    return TRUE;
+  }
+  if (!hdr->has_crc || result.crc == hdr->crc) return FALSE;
   error("CRC error", printable_name(output_name.c_str()).c_str());
   return TRUE;
 }
@@ -266,11 +269,11 @@ static void print_or_test(FILE *afp, const LzHeader *hdr, int method) {
     quiet = FALSE;
     verbose = TRUE;
   }
-  uint16_t result = decode_member(afp, stdout, hdr, method);
+  const codec_result result = decode_member(afp, stdout, hdr, method);
   quiet = saved_quiet;
   verbose = saved_verbose;
   if (output_to_stdout && fflush(stdout) != 0) fatal_error("File write error\n", errno);
-  crc_error(hdr, result);
+  member_damaged(hdr, result);
 }
 
 // While one lives, the signals that end a run wait, so that a file and the
@@ -281,7 +284,7 @@ struct held_interrupts {
   held_interrupts() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    add_interrupt_signals(&set);
     sigprocmask(SIG_BLOCK, &set, &saved);
   }
   ~held_interrupts() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
@@ -306,7 +309,7 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
   struct stat st;
   boolean existed = lstat(name, &st) == 0;
 
-  set_interrupt_handling(interrupt);
+  set_interrupt_handler(interrupt);
   FILE *fp;
   {
     held_interrupts hold;
@@ -317,14 +320,14 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
     }
   }
   if (fp == nullptr) {
-    set_interrupt_handling(SIG_DFL);
+    set_interrupt_handler(SIG_DFL);
     return;
   }
   unsigned long reports_before = report_count();
-  uint16_t result = decode_member(afp, fp, hdr, method);
+  const codec_result result = decode_member(afp, fp, hdr, method);
   // A failed final flush means the file is incomplete (kesto_exit removes it).
   if (fclose(fp) != 0) fatal_error("File write error\n", errno);
-  boolean damaged = crc_error(hdr, result) || report_count() != reports_before;
+  boolean damaged = member_damaged(hdr, result) || report_count() != reports_before;
 
   boolean kept = !damaged || !existed;
   int rename_error = 0;
@@ -338,7 +341,7 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
     remove_extracting_file_when_interrupt = FALSE;
     writting_filename = output_name.data();
   }
-  set_interrupt_handling(SIG_DFL);
+  set_interrupt_handler(SIG_DFL);
   if (rename_error != 0) {
     error("Cannot extract", shown.c_str(), rename_error);
     return;

@@ -2,6 +2,7 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "extract.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "append.h"
@@ -15,12 +16,18 @@ codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long pack
   codec_result r{};
   start_indicator(name);
   if (m.stored) {
-    copyfile(infp, verify_mode ? nullptr : outfp, original_size, 2, &r.crc);
-    // The stored copy reads exactly the original size.
-    r.original = r.packed = static_cast<uint32_t>(original_size);
+    // No more than the packed size is copied, since what follows belongs to
+    // the next member; data that ends before the member's size is damage, as
+    // for a packed member whose data ends early.
+    const long size = std::min(original_size, packed_size);
+    r.original = r.packed =
+        static_cast<uint32_t>(copyfile(infp, verify_mode ? nullptr : outfp, size, 2, &r.crc));
+    r.ended_early = r.original < static_cast<uint32_t>(original_size);
   } else {
-    // The stream is large; it lives on the heap for the one member.
-    auto s = std::make_unique<decode_stream>();
+    // The stream is large; it lives on the heap for the one member. Its
+    // buffers and fast tables are filled before they are read, so they are
+    // not cleared first.
+    std::unique_ptr<decode_stream> s(new decode_stream);
     s->progress = progress;
     interfacing io{infp, outfp, static_cast<uint32_t>(original_size), static_cast<uint32_t>(packed_size), m.dicbit,
                    method};

@@ -121,7 +121,7 @@ time_t generic_to_unix_stamp(int32_t t) {
   tm.tm_mday = static_cast<int>((u >> 16) & 0x1F);
   tm.tm_mon = static_cast<int>((u >> 21) & 0x0F) - 1;
   tm.tm_year = static_cast<int>(u >> 25) + 80;
-  tm.tm_isdst = 0;
+  tm.tm_isdst = -1;  // the zone's rules tell whether summer time was in force
   return mktime(&tm);
 }
 

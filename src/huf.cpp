@@ -302,13 +302,16 @@ void decode_start_st1(decode_stream &s) {
   s.blocksize = 0;
 }
 
+// Reads a block header: the block size, the three codes, and their tables.
+static void read_block_header(decode_stream &s) {
+  s.blocksize = getbits(s, 16);
+  read_pt_len(s, LEN_CODE_COUNT, 5, 3);
+  read_c_len(s);
+  read_pt_len(s, s.method->np, s.method->pbit, -1);
+}
+
 uint16_t decode_c_st1(decode_stream &s) {
-  if (s.blocksize == 0) {
-    s.blocksize = getbits(s, 16);
-    read_pt_len(s, LEN_CODE_COUNT, 5, 3);
-    read_c_len(s);
-    read_pt_len(s, s.method->np, s.method->pbit, -1);
-  }
+  if (s.blocksize == 0) read_block_header(s);
   s.blocksize--;
   return decode_symbol(s, s.huf.c_table, CHAR_TABLE_BITS, CHAR_CODE_COUNT, s.huf.c_len);
 }
@@ -316,5 +319,53 @@ uint16_t decode_c_st1(decode_stream &s) {
 uint16_t decode_p_st1(decode_stream &s) {
   uint16_t j = decode_symbol(s, s.huf.pt_table, PT_TABLE_BITS, static_cast<unsigned>(s.method->np), s.huf.pt_len);
   if (j != 0) j = static_cast<uint16_t>((1u << (j - 1)) + getbits(s, static_cast<unsigned char>(j - 1)));
+  return j;
+}
+
+// ---- the fast tables ----
+//
+// The fast decoding loop (slide.cpp) looks a code up in one step: an entry
+// holds the symbol in its low 16 bits and the code length above them. A
+// character/length code longer than the 12 bits of c_table continues in a
+// 16-entry second level indexed by its next 4 bits (FAST_SUBTABLE set, the
+// low bits the second level's start); a position code longer than 8 bits
+// is walked through the overflow tree. The entries are derived from the
+// tables make_table built, so that both loops read every stream, damaged
+// ones too, the same way.
+
+static inline uint32_t fast_entry(unsigned sym, unsigned len) { return sym | len << 16; }
+
+static void build_fast_tables(decode_stream &s) {
+  huffman_state &h = s.huf;
+  unsigned subtables = 0;
+  for (unsigned i = 0; i < (1u << CHAR_TABLE_BITS); i++) {
+    const unsigned j = h.c_table[i];
+    if (j < CHAR_CODE_COUNT) {
+      s.c_fast[i] = fast_entry(j, h.c_len[j]);
+      continue;
+    }
+    const unsigned base = (1u << CHAR_TABLE_BITS) + 16 * subtables++;
+    s.c_fast[i] = FAST_SUBTABLE | base;
+    for (unsigned k = 0; k < 16; k++) {
+      const uint16_t bits = static_cast<uint16_t>(i << 4 | k);
+      const uint16_t sym = walk_tree(h, bits, static_cast<uint16_t>(j), CHAR_CODE_COUNT, 1u << 3);
+      s.c_fast[base + k] = fast_entry(sym, h.c_len[sym]);
+    }
+  }
+  const unsigned np = static_cast<unsigned>(s.method->np);
+  for (unsigned i = 0; i < (1u << PT_TABLE_BITS); i++) {
+    const unsigned j = h.pt_table[i];
+    s.p_fast[i] = j < np ? fast_entry(j, h.pt_len[j]) : FAST_SUBTABLE | j;
+  }
+}
+
+void read_block_header_st1(decode_stream &s) {
+  read_block_header(s);
+  build_fast_tables(s);
+}
+
+uint16_t walk_position_code(decode_stream &s, unsigned node) {
+  const uint16_t j = walk_tree(s.huf, s.bitbuf, static_cast<uint16_t>(node), static_cast<unsigned>(s.method->np),
+                               1u << (15 - PT_TABLE_BITS));
   return j;
 }

@@ -19,18 +19,15 @@ uint16_t decode_c_lzs(decode_stream &s) {
 
 uint16_t decode_p_lzs(decode_stream &s) { return static_cast<uint16_t>((s.loc - s.matchpos - 18) & 0x7FF); }
 
-// Next byte of -lz5- packed data. The bytes are counted against the member's
-// packed size like those of the bit reader, so that a damaged member cannot
-// read into the next member (which a pipe could not give back); past the end
-// the end-of-file value stands in.
-static inline int next_lz5_byte(decode_stream &s) {
-  if (s.compsize == 0) return EOF;
-  s.compsize--;
-  return getc_unlocked(s.infile);
-}
+// -lz5- reads raw bytes through the packed-data buffer, so that they count
+// against the member's packed size like the bits of the other methods: a
+// damaged member cannot read into the next member (which a pipe could not
+// give back), and wanting a byte past the end ends the data.
+static inline int next_lz5_byte(decode_stream &s) { return get_packed_byte(s); }
 
 void decode_start_lz5(decode_stream &s) {
   uint8_t *const text = s.text;
+  s.in_pos = s.in_end = s.inbuf;
   s.flagcnt = 0;
   for (int i = 0; i < 256; i++) std::memset(&text[18 + 13 * i], i, 13);
   for (int i = 0; i < 256; i++) text[3346 + i] = static_cast<uint8_t>(i);

@@ -1,4 +1,5 @@
 // Member names between the archive and the user's locale.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "names.h"
 
 #include <iconv.h>

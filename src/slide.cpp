@@ -513,6 +513,9 @@ static uint16_t call_decode_p(decode_stream &s) { return s.method->decoder.decod
 // returned, so a match's own bytes are not yet counted while its position is
 // decoded. The coders advance the bit reader (and -lz5- its byte count)
 // and their own state only.
+//
+// An item for which the coder had to consume bits past the end of the packed
+// data is damaged: the loop stops before writing it.
 template <uint16_t (*decode_c)(decode_stream &), uint16_t (*decode_p)(decode_stream &)>
 static void decode_items(decode_stream &s, unsigned offset) {
   const unsigned dicsiz1 = s.dicsiz - 1u;
@@ -520,18 +523,164 @@ static void decode_items(decode_stream &s, unsigned offset) {
   while (s.count < origsize) {
     const unsigned c = decode_c(s);
     if (c <= 255) {
+      if (data_ended_early(s)) return;
       s.text[s.loc++] = static_cast<uint8_t>(c);
       s.count++;
       if (s.loc == s.dicsiz) flush_dictionary(s);
     } else {
       uint32_t j = c - offset;
       const unsigned i = (s.loc - decode_p(s) - 1u) & dicsiz1;
+      if (data_ended_early(s)) return;
       // A match running past the member's size is cut at it.
       if (j > origsize - s.count) j = origsize - s.count;
       s.count += j;
       copy_match(s, i, j);
     }
   }
+}
+
+// The dictionary decoder of the block coder (-lh4- to -lh7-), with the
+// coder's operations folded in and its state in locals: a 64-bit bit window
+// refilled 8 bytes at a time, one table lookup per code (symbol and length
+// together), and a linear output buffer behind dicsiz bytes of history, so
+// that a match is one forward copy. Near the end of the input buffer, and at
+// block headers, it goes through the stream's reader. It reads the same bits
+// and writes the same bytes as decode_items with decode_c_st1/decode_p_st1.
+namespace {
+struct OutputGuard {
+  uint8_t *p;
+  ~OutputGuard() { free(p); }
+};
+}  // namespace
+
+// Copies len bytes from dist bytes back; may write up to 15 bytes past the
+// end, which the buffer's slack holds and later output overwrites.
+static inline void copy_back(uint8_t *op, unsigned dist, unsigned len) {
+  const uint8_t *src = op - dist;
+  if (dist >= 16) {
+    uint8_t *const end = op + len;
+    do {
+      memcpy(op, src, 16);
+      op += 16;
+      src += 16;
+    } while (op < end);
+  } else if (dist == 1) {
+    memset(op, *src, len);
+  } else {
+    for (unsigned k = 0; k < len; k++) op[k] = src[k];
+  }
+}
+
+static void decode_st1_items(decode_stream &s) {
+  const unsigned dicsiz = s.dicsiz;
+  const unsigned out_size = dicsiz > 32768 ? 2 * dicsiz : 65536;
+  uint8_t *const buf = static_cast<uint8_t *>(malloc(dicsiz + out_size + 512));
+  if (buf == nullptr) kesto_exit(errno);
+  OutputGuard guard{buf};
+  memset(buf, ' ', dicsiz);
+  uint8_t *const out_start = buf + dicsiz;
+  uint8_t *const out_limit = out_start + out_size;
+  uint8_t *op = out_start;
+  const uint32_t origsize = s.origsize;
+  uint32_t remaining = origsize;
+  const unsigned dmask = dicsiz - 1;
+  const uint32_t *const c_fast = s.c_fast;
+  const uint32_t *const p_fast = s.p_fast;
+
+  uint64_t win = s.bit_window;
+  unsigned bits = s.window_bits;
+  const uint8_t *ip = s.in_pos;
+  const uint8_t *iend = s.in_end;
+  uint64_t pad_bits = s.padding * 8ull;
+  unsigned blocksize = 0;
+  // Hands the locals to the stream's reader and takes them back.
+  auto sync = [&] {
+    s.bit_window = win;
+    s.window_bits = bits;
+    s.in_pos = ip;
+    s.bitbuf = static_cast<uint16_t>(win >> 48);
+  };
+  auto reload = [&] {
+    win = s.bit_window;
+    bits = s.window_bits;
+    ip = s.in_pos;
+    iend = s.in_end;
+    pad_bits = s.padding * 8ull;
+  };
+  auto flush = [&] {
+    fwrite_crc(s, out_start, static_cast<int>(op - out_start));
+    s.count = origsize - remaining;
+    if (s.progress.report) s.progress.report(s.progress.context, s.count);
+    memmove(buf, op - dicsiz, dicsiz);
+    op = out_start;
+  };
+
+  while (remaining > 0) {
+    if (op >= out_limit) flush();
+    if (bits < 56) {
+      if (iend - ip >= 8) {
+        uint64_t v;
+        memcpy(&v, ip, 8);
+        win |= __builtin_bswap64(v) >> bits;
+        const unsigned take = (63 - bits) >> 3;
+        ip += take;
+        bits += take * 8;
+      } else {
+        sync();
+        refill_bits(s);
+        reload();
+      }
+    }
+    if (blocksize == 0) {
+      sync();
+      read_block_header_st1(s);
+      reload();
+      blocksize = s.blocksize;  // a field of 0 gives 65536 codes
+      if (pad_bits > bits) break;
+      blocksize = blocksize == 0 ? 65536 : blocksize;
+      continue;
+    }
+    blocksize--;
+    uint32_t e = c_fast[win >> 52];
+    if (e & FAST_SUBTABLE) e = c_fast[(e & 0xFFFF) + ((win >> 48) & 15)];
+    const unsigned c = e & 0xFFFF;
+    win <<= e >> 16;
+    bits -= e >> 16;
+    if (c < 256) {
+      if (pad_bits > bits) break;
+      *op++ = static_cast<uint8_t>(c);
+      remaining--;
+      continue;
+    }
+    uint32_t pe = p_fast[win >> 56];
+    if (pe & FAST_SUBTABLE) {
+      sync();
+      const unsigned j = walk_position_code(s, pe & 0xFFFF);
+      pe = j | static_cast<uint32_t>(s.huf.pt_len[j]) << 16;
+    }
+    unsigned p = pe & 0xFFFF;
+    win <<= pe >> 16;
+    bits -= pe >> 16;
+    if (p > 1) {
+      const unsigned extra = p - 1;
+      p = (1u << extra) + static_cast<unsigned>(win >> (64 - extra));
+      win <<= extra;
+      bits -= extra;
+    }
+    if (pad_bits > bits) break;
+    unsigned len = c - 253;
+    if (len > remaining) len = remaining;
+    copy_back(op, (p & dmask) + 1, len);
+    op += len;
+    remaining -= len;
+  }
+  sync();
+  if (op != out_start) {
+    fwrite_crc(s, out_start, static_cast<int>(op - out_start));
+    s.count = origsize - remaining;
+    if (s.progress.report) s.progress.report(s.progress.context, s.count);
+  }
+  s.count = origsize - remaining;
 }
 
 codec_result decode(decode_stream &s, const interfacing &io, const method_info &method) {
@@ -541,36 +690,39 @@ codec_result decode(decode_stream &s, const interfacing &io, const method_info &
   s.dicbit = static_cast<unsigned>(io.dicbit);
   s.origsize = io.original;
   s.compsize = io.packed;
+  s.packed_read = 0;
+  s.padding = 0;
+  s.data_ended = false;
+  s.in_pos = s.in_end = s.inbuf;
   s.crc = 0;
   // A Shift-JIS lead byte of an earlier member must not pair with this
   // member's first byte, also for coders that do not start the bit reader.
   s.putc_euc_cache = -1;
 
   s.dicsiz = 1u << s.dicbit;
-  s.text = static_cast<uint8_t *>(malloc(s.dicsiz));
-  if (s.text == nullptr) kesto_exit(errno);
-  DictionaryGuard guard{s};
-  memset(s.text, ' ', s.dicsiz);
-
-  s.method->decoder.decode_start(s);
-
-  const unsigned offset = s.method->offset;
   s.count = 0;
   s.loc = 0;
-  // The static block coder, by far the most common, is called directly so
-  // that its operations can be inlined into the loop.
-  if (s.method->np != 0)
-    decode_items<decode_c_st1, decode_p_st1>(s, offset);
-  else
-    decode_items<call_decode_c, call_decode_p>(s, offset);
-  if (s.loc != 0) {
-    fwrite_crc(s, s.text, static_cast<int>(s.loc));
-    if (s.progress.report) s.progress.report(s.progress.context, s.count);
+  if (s.method->np != 0 && s.method->decoder.decode_c == decode_c_st1) {
+    // The block coder, by far the most common, has a loop of its own.
+    decode_start_st1(s);
+    decode_st1_items(s);
+  } else {
+    s.text = static_cast<uint8_t *>(malloc(s.dicsiz));
+    if (s.text == nullptr) kesto_exit(errno);
+    DictionaryGuard guard{s};
+    memset(s.text, ' ', s.dicsiz);
+    s.method->decoder.decode_start(s);
+    decode_items<call_decode_c, call_decode_p>(s, s.method->offset);
+    if (s.loc != 0) {
+      fwrite_crc(s, s.text, static_cast<int>(s.loc));
+      if (s.progress.report) s.progress.report(s.progress.context, s.count);
+    }
   }
 
   codec_result r{};
   r.crc = s.crc;
   r.original = s.count;
-  r.packed = io.packed - s.compsize;
+  r.packed = s.packed_read;
+  r.ended_early = data_ended_early(s);
   return r;
 }

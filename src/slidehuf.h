@@ -154,13 +154,25 @@ struct pm2_state {
 struct decode_stream {
   FILE *infile = nullptr;   // the archive at the member's packed data
   FILE *outfile = nullptr;  // null: nothing written
-  // Bit reader: bit_window holds, from its top bit down, the 16 bits of
-  // bitbuf followed by window_bits not yet consumed bits of the last byte
-  // read; compsize counts the packed bytes not yet read.
+  // Bit reader: bit_window holds the next window_bits unconsumed bits from
+  // its top bit down (at least 32 between calls; bitbuf is its top 16 bits).
+  // The packed data is read into inbuf in blocks; compsize counts the packed
+  // bytes not yet read from infile, packed_read those read. Past the end of
+  // the packed data the window fills with zero bytes, counted in padding;
+  // the data has ended early once a padding bit is consumed (a coder may
+  // look at the 16 bits of bitbuf, but not consume them), or at once when a
+  // raw byte is wanted that is not there.
   uint64_t bit_window = 0;
   unsigned window_bits = 0;
   uint16_t bitbuf = 0;
   uint32_t compsize = 0;
+  uint32_t packed_read = 0;
+  uint32_t padding = 0;
+  bool data_ended = false;
+  const uint8_t *in_pos = nullptr;
+  const uint8_t *in_end = nullptr;
+  static constexpr unsigned IN_BUFFER_SIZE = 16384;
+  uint8_t inbuf[IN_BUFFER_SIZE];
   uint16_t crc = 0;
   int putc_euc_cache = -1;  // Shift-JIS lead byte waiting on text output
   // Dictionary.
@@ -175,6 +187,10 @@ struct decode_stream {
   // Coders.
   huffman_state huf{};
   uint16_t blocksize = 0;  // codes left in the current -lh3-..-lh7- block
+  // Fast tables of the block coder (huf.cpp): symbol | length << 16, or
+  // FAST_SUBTABLE with a second-level start (c) or an overflow node (p).
+  uint32_t c_fast[(1 << CHAR_TABLE_BITS) + 16 * CHAR_CODE_COUNT];
+  uint32_t p_fast[1 << PT_TABLE_BITS];
   dyn_state dyn{};
   int32_t flag = 0;      // current -lz5- flag byte, one bit per item
   int32_t flagcnt = 0;   // items left in it
@@ -253,6 +269,12 @@ void output_st1(encode_stream &s, uint16_t c, uint16_t p);
 void encode_end_st1(encode_stream &s);
 void send_block(encode_stream &s);
 void decode_start_st1(decode_stream &s);
+constexpr uint32_t FAST_SUBTABLE = 0x80000000u;
+// Reads the next block header and builds the fast tables for it.
+void read_block_header_st1(decode_stream &s);
+// The position symbol of a code longer than 8 bits whose walk starts at
+// overflow node `node` (bitbuf still holds the whole code).
+uint16_t walk_position_code(decode_stream &s, unsigned node);
 uint16_t decode_c_st1(decode_stream &s);
 uint16_t decode_p_st1(decode_stream &s);
 

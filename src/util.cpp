@@ -134,7 +134,7 @@ long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out) {
       if (got < static_cast<size_t>(n)) {
         if (ferror(f1)) fatal_error("file read error\n", errno);
         // A stored member whose archive ends early keeps what was there;
-        // its CRC check reports the damage. Anywhere else a copy that runs
+        // the caller reports the damage. Anywhere else a copy that runs
         // short is fatal, but no system error.
         if (crc_flg != 2) fatal_error("file read error\n");
         n = static_cast<int>(got);

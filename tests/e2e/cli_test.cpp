@@ -185,14 +185,17 @@ TEST(Cli, LongNameListsFromStandardInputAreReadWhole) {
   }
 }
 
-TEST(Cli, LongInputLinesArriveInPiecesOf255) {
+TEST(Cli, LongInputLinesArriveWhole) {
+  // Cut into pieces, the line would name victim.txt, which m would remove.
   e2e::Sandbox box;
-  std::string p1(255, 'x'), p2(45, 'y');
-  box.write("arc.lzh", archive_of({p1, p2, p1 + p2, "z"}, 2));
-  auto want = box.run({"l", "arc.lzh", p1, p2});
-  ASSERT_EQ(want.status, 2);  // the name of 300 bytes is cut short
-  ASSERT_EQ(want.out.find(p1 + p2), std::string::npos);
-  expect_same(box.run({"l", "arc.lzh"}, stdin_file(p1 + p2 + "\n")), want);
+  box.write("victim.txt", "keep me\n");
+  const std::string name = std::string(255, 'y') + "victim.txt";
+  auto r = box.run({"m", "s.lzh"}, stdin_file(name + "\n"));
+  EXPECT_EQ(r.status, 2);  // the name was not archived
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Kesto: Cannot access \"" + name + "\", ignored.\n");
+  EXPECT_EQ(box.list(), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(box.read("victim.txt"), "keep me\n");
 }
 
 TEST(Cli, ArchiveFromStandardInput) {

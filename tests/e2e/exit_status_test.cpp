@@ -100,7 +100,7 @@ TEST(ExitStatus, ArchiveEndingInsidePackedDataIsReported) {
   builder::Bytes archive = builder::build_archive({stored_file("a.txt", "A"), stored_file("b.txt", "BBBBBBBB")}, false);
   archive.resize(archive.size() - 5);
   const std::string cut = "Kesto: Warning: Archive ends inside the packed data of b.txt\n";
-  const std::string crc = "Kesto: Error: CRC error b.txt\n";
+  const std::string ended = "Kesto: Error: Packed data ends early b.txt\n";
   struct Case {
     std::vector<std::string> args;
     std::string out, err;
@@ -108,8 +108,8 @@ TEST(ExitStatus, ArchiveEndingInsidePackedDataIsReported) {
       {{"lq", "arc.lzh"},
        "rw-r--r--   0/0         1 100.0% Sep  9  2001 a.txt\nrw-r--r--   0/0         8 100.0% Sep  9  2001 b.txt\n",
        cut},
-      {{"tq", "arc.lzh"}, "a.txt\t- Tested  \nb.txt\t- Tested  \n", crc + cut},
-      {{"xq", "arc.lzh"}, "", crc + "Kesto: Warning: Damaged member, decoded part kept b.txt\n" + cut},
+      {{"tq", "arc.lzh"}, "a.txt\t- Tested  \nb.txt\t- Tested  \n", ended + cut},
+      {{"xq", "arc.lzh"}, "", ended + "Kesto: Warning: Damaged member, decoded part kept b.txt\n" + cut},
   };
   for (const Case &c : cases) {
     for (bool pipe : {false, true}) {

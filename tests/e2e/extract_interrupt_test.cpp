@@ -6,6 +6,7 @@
 #include "support/builder.h"
 #include "support/e2e.h"
 #include "support/members.h"
+#include "support/private_tmp.h"
 #include "support/shim.h"
 
 namespace {
@@ -26,7 +27,7 @@ e2e::Options shim_options(const shim::Trigger &t) {
 }
 
 TEST(Interrupt, WhileWritingAFileRemovesItAndKeepsEarlierOnes) {
-  for (int sig : {SIGINT, SIGHUP}) {
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(sig);
     e2e::Sandbox sb;
     write_archive(sb);
@@ -88,6 +89,34 @@ TEST(Interrupt, WhileTestingOrPrintingEndsWithoutMessage) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A full file system under the extracted files: the run ends with one line
+// naming the partial file (the new file beside the target), which is
+// removed; files extracted before stay.
+TEST(ExtractFailure, FullTargetFileSystemRemovesThePartialFile) {
+  if (!private_tmp::available()) GTEST_SKIP() << "needs root for a small file system";
+  e2e::Sandbox sb;
+  std::string big;
+  for (uint32_t x = 1; big.size() < 200000; x = x * 1103515245u + 12345u) big += static_cast<char>(x >> 24);
+  sb.write("arc.lzh", builder::build_archive({stored_file("a.txt", "first"), stored_file("big.bin", big),
+                                              stored_file("c.txt", "last")}));
+  sb.mkdir("fs");
+  private_tmp::Setup setup;
+  setup.small_fs = "fs";
+  setup.small_fs_size = "64k";
+  private_tmp::Outcome o = private_tmp::run(sb, {"xqw=fs", "arc.lzh"}, setup);
+  EXPECT_EQ(o.result.status, 1);
+  EXPECT_EQ(o.result.err,
+            "Kesto: Fatal error: file write error, partial file fs/.big.bin.kz0 removed: No space left on device\n");
+  EXPECT_EQ(o.left, std::vector<std::string>{});
+  EXPECT_EQ(sb.read("fs.out/a.txt"), "first");
+  EXPECT_FALSE(sb.exists("fs.out/big.bin"));
+  EXPECT_FALSE(sb.exists("fs.out/c.txt"));
 }
 
 }  // namespace

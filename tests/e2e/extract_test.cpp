@@ -128,6 +128,44 @@ TEST(Extract, OwnerAndGroupRestoredForRoot) {
   EXPECT_EQ(info(sb, "d/f").gid, 5432u);
 }
 
+// Set-user-ID and set-group-ID bits come back only when the superuser
+// extracts (after the owner is set, which would clear them); anyone else gets
+// the file without them. The other user is nobody, switched to in the child.
+TEST(Extract, SetIdBitsOnlyForTheSuperuser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs the superuser (and to become nobody)";
+  struct Case {
+    bool as_root;
+    int dir_mode, suid_mode, sgid_mode;
+  };
+  for (const Case &c : {Case{true, 02775, 04755, 02711}, Case{false, 0775, 0755, 0711}}) {
+    SCOPED_TRACE(c.as_root ? "root" : "nobody");
+    e2e::Sandbox sb;
+    chmod(sb.root().c_str(), 0777);
+    MemberSpec d = directory("d/", 02775);
+    MemberSpec u = stored_file("d/suid", "u", 04755);
+    MemberSpec g = stored_file("d/sgid", "g", 02711);
+    for (MemberSpec *m : {&d, &u, &g}) {
+      m->unix_uid = 1234;
+      m->unix_gid = 2345;
+    }
+    write_archive(sb, {d, u, g});
+    e2e::Result r;
+    if (c.as_root) {
+      r = sb.run({"xq", "arc.lzh"});
+    } else {
+      r = e2e::run_program("/usr/bin/setpriv",
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KESTO_BINARY, "xq", "arc.lzh"},
+                           sb.root(), {});
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(info(sb, "d").mode, c.dir_mode);
+    EXPECT_EQ(info(sb, "d/suid").mode, c.suid_mode);
+    EXPECT_EQ(info(sb, "d/sgid").mode, c.sgid_mode);
+    EXPECT_EQ(info(sb, "d/suid").uid, c.as_root ? 1234u : 65534u);
+  }
+}
+
 TEST(Extract, VerboseNamesMissingDirectoriesDeepestFirst) {
   e2e::Sandbox sb;
   write_archive(sb, {stored_file("a/b/c/f", "x")});
@@ -450,8 +488,8 @@ TEST(Failures, FailedCloseOfExtractedFileIsFatal) {
   opt.env = shim::env(shim::Trigger("fclose").match("a.txt").fail(ENOSPC));
   auto r = sb.run({"xq", "arc.lzh"}, opt);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error\n: No space left on device\n");
-  EXPECT_FALSE(sb.exists("b.txt"));
+  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error, partial file .a.txt.kz0 removed: No space left on device\n");
+  EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
 }
 
 TEST(Archive, MissingArchiveIsFatal) {

@@ -87,7 +87,6 @@ TEST(WideWindows, ExtractPrintAndTestFromFileAndPipe) {
     files.push_back({name, m.data});
   }
   const std::vector<uint8_t> archive = builder::build_archive(specs);
-  const std::string arc(archive.begin(), archive.end());
   std::string printed, tested, extracted;
   const std::string nothing;
   for (const auto &[name, data] : files) {
@@ -100,12 +99,7 @@ TEST(WideWindows, ExtractPrintAndTestFromFileAndPipe) {
     e2e::Sandbox sb;
     sb.write("arc.lzh", archive);
     e2e::Options opt;
-    std::string arcname = "arc.lzh";
-    if (input == e2e::Input::Pipe) {
-      opt.input = input;
-      opt.stdin_data = arc;
-      arcname = "-";
-    }
+    const std::string arcname = e2e::archive_source(input, archive, opt);
     const std::pair<const char *, const std::string &> runs[] = {
         {"t", tested}, {"p", printed}, {"x", extracted}, {"eqw=out", nothing}};
     for (const auto &[command, want] : runs) {

@@ -69,12 +69,7 @@ TEST(OldMethods, ExtractAndTest) {
     const Bytes archive = builder::build_archive(ms);
     sb.write("arc.lzh", archive);
     e2e::Options opt;
-    std::string arcname = "arc.lzh";
-    if (input == e2e::Input::Pipe) {
-      opt.input = input;
-      opt.stdin_data = str(archive);
-      arcname = "-";
-    }
+    const std::string arcname = e2e::archive_source(input, archive, opt);
     const e2e::Result t = sb.run({"t", arcname}, opt);
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
@@ -87,8 +82,8 @@ TEST(OldMethods, ExtractAndTest) {
 }
 
 TEST(OldMethods, DamagedMembersFailTheirCheckOnly) {
-  // Each method's member cut short; the member after it still tests good,
-  // also when the archive comes through a pipe.
+  // Each method's member cut short: its data ends early; the member after it
+  // still tests good, also when the archive comes through a pipe.
   for (const Sample &s : samples()) {
     SCOPED_TRACE(s.method);
     Bytes cut(s.packed.begin(), s.packed.begin() + static_cast<long>(s.packed.size() / 3));
@@ -101,13 +96,13 @@ TEST(OldMethods, DamagedMembersFailTheirCheckOnly) {
     const e2e::Result t = sb.run({"t", "-"}, opt);
     EXPECT_EQ(t.status, 2);
     EXPECT_EQ(t.out, "bad\t- Tested  \nnext.txt\t- Tested  \n");
-    EXPECT_EQ(t.err, "Kesto: Error: CRC error bad\n");
+    EXPECT_EQ(t.err, "Kesto: Error: Packed data ends early bad\n");
   }
 }
 
 TEST(OldMethods, Pm2WithoutTree2) {
   // A fresh process whose first -pm2- member asks for tree2 codes without
-  // ever sending a tree2: it ends and fails its check.
+  // ever sending a tree2: it ends, at the latest where its data does.
   oldenc::Bytes packed;
   {
     std::vector<std::pair<unsigned, uint32_t>> fields = {{1, 0}, {5, 10}, {3, 0}, {15, 0}};
@@ -125,7 +120,7 @@ TEST(OldMethods, Pm2WithoutTree2) {
   const e2e::Result t = sb.run({"t", "arc.lzh"});
   EXPECT_EQ(t.status, 2);
   EXPECT_EQ(t.out, "p\t- Tested  \n");
-  EXPECT_EQ(t.err, "Kesto: Error: CRC error p\n");
+  EXPECT_EQ(t.err, "Kesto: Error: Packed data ends early p\n");
 }
 
 TEST(OldMethods, PackWithLh1) {

@@ -57,7 +57,6 @@ inline DecodeInput decode_old_input(const uint8_t *data, size_t size) {
 // Decoding stops where the packed data ends: no more output than the data
 // can encode, no more input than the packed size.
 inline void check_bounds(int method, long packed, long original, const codec_result &r, FILE *in) {
-  if (!decode_bound::DECODING_IS_BOUNDED) return;
   const uint64_t read = std::max<uint64_t>(static_cast<uint64_t>(ftell(in)), r.packed);
   const std::string v = decode_bound::violation(method_table[method].id, static_cast<uint64_t>(packed),
                                                 static_cast<uint64_t>(original), r.original, read);

@@ -41,8 +41,6 @@
 #include "support/fuzz_archive.h"
 #include "support/process_reset.h"
 
-constexpr bool CHECK_BOUNDS = decode_bound::DECODING_IS_BOUNDED;
-
 constexpr uint64_t CHECKED_BOUND_LIMIT = 40u << 20;
 constexpr uint64_t OUTPUT_BUDGET = 4u << 20;
 
@@ -81,7 +79,7 @@ struct BudgetSpent {
 void watch_output(void *context, uint64_t done) {
   Watch &w = *static_cast<Watch *>(context);
   if (w.chained.report) w.chained.report(w.chained.context, done);
-  if (CHECK_BOUNDS && done > w.bound) fail("output", w.method, w.packed, w.original, done, w.bound);
+  if (done > w.bound) fail("output", w.method, w.packed, w.original, done, w.bound);
   if (done > w.budget) throw BudgetSpent{done};
 }
 
@@ -121,13 +119,11 @@ extern "C" codec_result WRAP_DECODE(FILE *infp, FILE *outfp, long original_size,
     if (outfp != nullptr && outfp != stdout) fclose(outfp);
     throw;
   }
-  if (CHECK_BOUNDS) {
-    const uint64_t read = static_cast<uint64_t>(ftell(infp) - start);
-    const std::string v = decode_bound::violation(m.id, w.packed, w.original, r.original, read);
-    if (!v.empty()) {
-      fprintf(report_stream, "%s\n", v.c_str());
-      __builtin_trap();
-    }
+  const uint64_t read = static_cast<uint64_t>(ftell(infp) - start);
+  const std::string v = decode_bound::violation(m.id, w.packed, w.original, r.original, read);
+  if (!v.empty()) {
+    fprintf(report_stream, "%s\n", v.c_str());
+    __builtin_trap();
   }
   return r;
 }
@@ -192,7 +188,7 @@ static void check_sandbox() {
       fprintf(report_stream, "extracted outside the target directory: %s\n", path.c_str());
       __builtin_trap();
     }
-    if (CHECK_BOUNDS && size > largest_bound) fail("extracted file", "any", 0, 0, size, largest_bound);
+    if (size > largest_bound) fail("extracted file", "any", 0, 0, size, largest_bound);
   }
 }
 

@@ -12,12 +12,6 @@ for f in "$dir"/fuzz_*; do
   [ -x "$f" ] || continue
   found=1
   name=$(basename "$f")
-  case $name in
-    # Damaged members still decode to their declared size, so every run of
-    # this target spends its time on filler until decoding stops at the end
-    # of the data.
-    fuzz_command) echo "skipping $name"; continue ;;
-  esac
   corpus="$dir/corpus-$name"
   mkdir -p "$corpus"
   set -- "$corpus"

@@ -5,15 +5,17 @@
 // Environment variables (read once, when the library is loaded):
 //   KESTO_SHIM_FUNC    name of the libc function to watch. One of:
 //                        stream functions: fwrite fputc putc fputs fclose fflush fread
-//                        path functions:   fopen fopen64 rename unlink remove rmdir
+//                        path functions:   fopen fopen64 rename link unlink remove rmdir
 //                                          mkdir chmod chown lchown utime utimes opendir
+//                        descriptor functions: fsync flock
 //                      Without it the library only passes calls through (and traces).
 //   KESTO_SHIM_NTH     which matching call triggers (1 = the first; default 1).
 //   KESTO_SHIM_SIGNAL  signal number to raise (default 2, SIGINT).
 //   KESTO_SHIM_MATCH   only calls whose path contains this substring count. For
 //                      path functions the path is the argument (either name of
 //                      rename); for stream functions it is the file the stream
-//                      is open on (as /proc/self/fd shows it). Default: every call.
+//                      is open on (as /proc/self/fd shows it), and so for descriptor
+//                      functions. Default: every call.
 //   KESTO_SHIM_WHEN    "before" (default): raise the signal before performing the
 //                      call; "after": perform the call, then raise.
 //   KESTO_SHIM_FAIL    an errno value (e.g. 28, ENOSPC): instead of raising a signal,
@@ -23,6 +25,11 @@
 //                      except that fclose still closes the stream. The stream's
 //                      error indicator is not set, except by fread, which fails
 //                      as a read error does (0 items, error indicator set).
+//   KESTO_SHIM_HOLD    path of a FIFO: instead of raising a signal, the triggering
+//                      call waits until a byte can be read from the FIFO, then
+//                      goes on. Opening the FIFO blocks until the test opens it
+//                      for writing, so the test learns that the process has
+//                      reached the call, and holds it there until it writes.
 //   KESTO_SHIM_TRACE   path of a file to which every matching call of a watched
 //                      function is appended, one line "FUNC PATH" each (for every
 //                      function above when KESTO_SHIM_FUNC is unset; rename
@@ -38,6 +45,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -57,6 +65,7 @@ const char *match = nullptr;
 bool after = false;
 int fail_errno = 0;
 const char *trace_path = nullptr;
+const char *hold_path = nullptr;
 long seen = 0;
 bool fired = false;
 
@@ -70,6 +79,7 @@ __attribute__((constructor)) void load_config() {
   if (const char *w = getenv("KESTO_SHIM_WHEN")) after = strcmp(w, "after") == 0;
   if (const char *e = getenv("KESTO_SHIM_FAIL")) fail_errno = static_cast<int>(strtol(e, nullptr, 10));
   if (const char *t = getenv("KESTO_SHIM_TRACE"); t && *t) trace_path = t;
+  if (const char *h = getenv("KESTO_SHIM_HOLD"); h && *h) hold_path = h;
 }
 
 template <typename F>
@@ -132,8 +142,29 @@ bool stream_triggers(const char *func, FILE *fp) {
 
 void fire() {
   int saved = errno;
-  raise(signal_number);
+  if (hold_path) {
+    int fd = open(hold_path, O_RDONLY);
+    char c;
+    if (fd >= 0) {
+      while (read(fd, &c, 1) < 0 && errno == EINTR) {
+      }
+      close(fd);
+    }
+  } else {
+    raise(signal_number);
+  }
   errno = saved;
+}
+
+bool fd_triggers(const char *func, int fd) {
+  if (fired || (strcmp(watched, func) != 0 && !(trace_path && watched[0] == '\0'))) return false;
+  int saved = errno;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  path[n < 0 ? 0 : n] = '\0';
+  errno = saved;
+  return triggers(func, path);
 }
 
 // Runs `call` with the signal raised before or after it, as configured; or,
@@ -215,6 +246,21 @@ DIR *opendir(const char *path) {
 int rename(const char *from, const char *to) {
   static auto real = next_symbol<int (*)(const char *, const char *)>("rename");
   return around(triggers("rename", from, to), [&] { return real(from, to); }, -1);
+}
+
+int link(const char *from, const char *to) {
+  static auto real = next_symbol<int (*)(const char *, const char *)>("link");
+  return around(triggers("link", from, to), [&] { return real(from, to); }, -1);
+}
+
+int fsync(int fd) {
+  static auto real = next_symbol<int (*)(int)>("fsync");
+  return around(fd_triggers("fsync", fd), [&] { return real(fd); }, -1);
+}
+
+int flock(int fd, int op) {
+  static auto real = next_symbol<int (*)(int, int)>("flock");
+  return around(fd_triggers("flock", fd), [&] { return real(fd, op); }, -1);
 }
 
 int unlink(const char *path) {

@@ -46,3 +46,8 @@ Decoded decode_member(int method, const std::vector<uint8_t> &packed, long origi
   quiet = saved_quiet;
   return d;
 }
+
+bool ends_soundly(const Decoded &d, long original) {
+  const size_t n = static_cast<size_t>(original);
+  return d.out.size() == n ? !d.result.ended_early : d.out.size() < n && d.result.ended_early;
+}

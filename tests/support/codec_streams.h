@@ -25,6 +25,10 @@ struct Decoded {
   codec_result result;
 };
 
+// A damaged member decodes to at most its size, and when to less, the result
+// says that its packed data ended early.
+bool ends_soundly(const Decoded &d, long original);
+
 // Runs decode_lzhuf quietly on `packed` for a member of `original` bytes; the
 // packed size is the length of `packed` unless given.
 Decoded decode_member(int method, const std::vector<uint8_t> &packed, long original, long packed_size = -1);

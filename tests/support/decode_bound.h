@@ -9,10 +9,6 @@
 
 namespace decode_bound {
 
-// Whether the decoders stop where a member's packed data ends; the fuzz
-// targets check the bounds only then.
-constexpr bool DECODING_IS_BOUNDED = false;
-
 // The bound for `packed` bytes of packed data of method `id` (a five-byte
 // identifier); UINT64_MAX for methods that decode nothing.
 uint64_t output_bound(const std::string &id, uint64_t packed);

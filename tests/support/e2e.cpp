@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -317,6 +318,9 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(s, SIG_DFL);
+    // A run ended by SIGQUIT leaves no core file in the sandbox.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (pty.slave >= 0) {
       setsid();
       ioctl(pty.slave, TIOCSCTTY, 0);
@@ -437,6 +441,13 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
     r.signal = WTERMSIG(st);
   }
   return r;
+}
+
+std::string archive_source(Input input, const std::vector<uint8_t> &archive, Options &opt) {
+  if (input != Input::Pipe) return "arc.lzh";
+  opt.input = input;
+  opt.stdin_data.assign(archive.begin(), archive.end());
+  return "-";
 }
 
 }  // namespace e2e

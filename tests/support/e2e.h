@@ -62,6 +62,11 @@ class Sandbox {
   std::string root_;
 };
 
+// Sets opt up to read `archive` as the archive: the file arc.lzh (which the
+// caller has written) or, for Input::Pipe, standard input. Returns the
+// archive argument.
+std::string archive_source(Input input, const std::vector<uint8_t> &archive, Options &opt);
+
 // Runs any program (path, full argv) the way Sandbox::run runs kesto; cwd is absolute or "".
 Result run_program(const std::string &program, const std::vector<std::string> &argv,
                    const std::string &cwd, const Options &opt);

@@ -88,12 +88,14 @@ inline Outcome run(const e2e::Sandbox &sb, const std::vector<std::string> &args,
   if (o.result.status > 128 && o.result.status < 128 + 65) {
     o.result.signal = o.result.status - 128;
     o.result.status = -1;
-    // ...and tells of a hang-up on its own standard error, after the program's output.
-    const std::string notice = "Hangup\n";
+    // ...and tells of some signals on its own standard error, after the program's output.
     std::string &err = o.result.err;
-    if (o.result.signal == SIGHUP && err.size() >= notice.size() &&
-        err.compare(err.size() - notice.size(), notice.size(), notice) == 0)
-      err.resize(err.size() - notice.size());
+    for (const std::string notice : {"Hangup\n", "Terminated\n", "Quit\n", "Quit (core dumped)\n", "Killed\n"}) {
+      if (err.size() >= notice.size() && err.compare(err.size() - notice.size(), notice.size(), notice) == 0) {
+        err.resize(err.size() - notice.size());
+        break;
+      }
+    }
   }
   std::ifstream in(listing);
   for (std::string line; std::getline(in, line);) o.left.push_back(line);

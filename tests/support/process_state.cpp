@@ -26,7 +26,7 @@ void reset_process_state() {
   xfilec = 257;
   xfilev = nullptr;
   writting_filename = nullptr;
-  temporary_name[0] = backup_archive_name[0] = expanded_archive_name[0] = '\0';
+  temporary_name[0] = staging_name[0] = backup_archive_name[0] = expanded_archive_name[0] = '\0';
   temporary_fp = nullptr;
   archive_file_mode = 0;
   archive_file_gid = 0;

@@ -38,6 +38,10 @@ class Trigger {
     trace_ = std::move(file);
     return *this;
   }
+  Trigger &hold(std::string fifo) {  // wait at the call until a byte arrives on the FIFO
+    hold_ = std::move(fifo);
+    return *this;
+  }
 
   std::vector<std::string> env() const {
     // A sanitized kesto insists that its runtime comes first; the shim is loaded before it.
@@ -54,6 +58,7 @@ class Trigger {
     if (!match_.empty()) e.push_back("KESTO_SHIM_MATCH=" + match_);
     if (!trace_.empty()) e.push_back("KESTO_SHIM_TRACE=" + trace_);
     if (fail_) e.push_back("KESTO_SHIM_FAIL=" + std::to_string(fail_));
+    if (!hold_.empty()) e.push_back("KESTO_SHIM_HOLD=" + hold_);
     return e;
   }
 
@@ -65,6 +70,7 @@ class Trigger {
   bool after_ = false;
   int fail_ = 0;
   std::string trace_;
+  std::string hold_;
 };
 
 inline std::vector<std::string> env(const Trigger &t) { return t.env(); }

@@ -143,14 +143,31 @@ TEST(Crcio, WorkedValues) {
          return s;
        },
        "A500 00A5 0000 0000 read 1"},
-      {"end of file inside the packed data reads 0xFF bytes",
+      {"the archive ending inside the packed data gives zero bits; consuming them ends the data",
        [] {
          Reader r("\x12", 3);
-         std::string s = hex16(getbits(r.s, 16));
-         s += " " + hex16(getbits(r.s, 16));
+         std::string s = hex16(getbits(r.s, 8));
+         s += data_ended_early(r.s) ? " ended" : " more";
+         s += " " + hex16(getbits(r.s, 1));
+         s += data_ended_early(r.s) ? " ended" : " more";
          return s;
        },
-       "12FF FF00"},
+       "0012 more 0000 ended"},
+      {"a raw byte past the packed size ends the data",
+       [] {
+         FILE *fp = stream_of(std::string("\xAB\xCD"));
+         decode_stream d;
+         d.infile = fp;
+         d.compsize = 1;
+         d.in_pos = d.in_end = d.inbuf;
+         std::string s = hex16(static_cast<unsigned>(get_packed_byte(d)));
+         s += data_ended_early(d) ? " ended" : " more";
+         s += " " + hex16(static_cast<unsigned>(get_packed_byte(d)));
+         s += data_ended_early(d) ? " ended" : " more";
+         fclose(fp);
+         return s;
+       },
+       "00AB more 0000 ended"},
       {"fillbuf across byte boundaries",
        [] {
          Reader r("\xF0\x0F\xAA\x55", 4);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,8 +219,9 @@ TEST(Decode, EmptyMemberWritesNothing) {
 }
 
 // Corrupt streams: counts beyond the alphabets, lengths above 16, single-symbol
-// values beyond the alphabets. Decoding stays in bounds and ends with exactly
-// the member's size; values beyond an alphabet decode as symbol 0.
+// values beyond the alphabets. Decoding stays in bounds and ends with the
+// member's size or where the packed data ran out; values beyond an alphabet
+// decode as symbol 0.
 struct CorruptCase {
   const char *name;
   std::vector<uint8_t> packed;
@@ -294,17 +296,55 @@ std::vector<CorruptCase> corrupt_cases() {
   return v;
 }
 
-TEST(Decode, CorruptStreamsEndWithTheMemberSize) {
+TEST(Decode, CorruptStreamsEndSoundly) {
   for (int method : {4, 5, 11, 12}) {
     for (const CorruptCase &c : corrupt_cases()) {
       SCOPED_TRACE(testing::Message() << c.name << ", method " << method);
       testing::internal::CaptureStderr();
       const Decoded d = decode_member(method, c.packed, c.original);
       testing::internal::GetCapturedStderr();
-      EXPECT_EQ(d.out.size(), static_cast<size_t>(c.original));
-      if (!c.want.empty()) {
+      EXPECT_TRUE(ends_soundly(d, c.original)) << d.out.size();
+      // The fields were laid out for the 4-bit position count of -lh4-/-lh5-.
+      if (!c.want.empty() && method <= LZHUFF5_METHOD_NUM) {
         EXPECT_TRUE(d.out == c.want);
       }
+    }
+  }
+}
+
+// The block coder's own loop reads every stream as the general loop does
+// with decode_c_st1 and decode_p_st1: the same bytes, the same end, the same
+// packed bytes taken, for good and damaged streams of every window.
+uint16_t general_c_st1(decode_stream &s) { return decode_c_st1(s); }
+
+TEST(Decode, BlockLoopAgreesWithTheGeneralLoop) {
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const Case &c : cases()) inputs.push_back(st1::stream(c.blocks));
+  for (const CorruptCase &c : corrupt_cases()) inputs.push_back(c.packed);
+  for (int method : {LZHUFF4_METHOD_NUM, LZHUFF5_METHOD_NUM, LZHUFF6_METHOD_NUM, LZHUFF7_METHOD_NUM}) {
+    method_info general = method_table[method];
+    general.decoder.decode_c = general_c_st1;
+    for (size_t i = 0; i < inputs.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "method " << method << ", input " << i);
+      const std::vector<uint8_t> &packed = inputs[i];
+      std::string got[2];
+      codec_result r[2];
+      testing::internal::CaptureStderr();
+      for (int k = 0; k < 2; k++) {
+        FILE *in = stream_of(packed);
+        FILE *out = tmpfile();
+        auto s = std::make_unique<decode_stream>();
+        const interfacing io{in, out, 70000, static_cast<uint32_t>(packed.size()), general.dicbit, method};
+        r[k] = decode(*s, io, k == 0 ? method_table[method] : general);
+        got[k] = contents_of(out);
+        fclose(in);
+        fclose(out);
+      }
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(got[0] == got[1]) << got[0].size() << " and " << got[1].size() << " bytes";
+      EXPECT_EQ(r[0].crc, r[1].crc);
+      EXPECT_EQ(r[0].packed, r[1].packed);
+      EXPECT_EQ(r[0].ended_early, r[1].ended_early);
     }
   }
 }
@@ -327,11 +367,12 @@ TEST(Decode, PackedSizeBoundsTheInput) {
   fclose(out);
   quiet = FALSE;
 
-  // A packed size beyond the end of the data still ends with the member's size.
+  // A packed size beyond the end of the data: the data ends early.
   testing::internal::CaptureStderr();
   const Decoded d = decode_member(LZHUFF5_METHOD_NUM, {0x00, 0x05}, 100, 50);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(d.out.size(), 100u);
+  EXPECT_TRUE(d.result.ended_early);
+  EXPECT_LT(d.out.size(), 100u);
 }
 
 }  // namespace

@@ -262,19 +262,20 @@ TEST(Lh2, TreeRebuilds) {
 }
 
 TEST(AdaptiveDecoders, DamagedInputEnds) {
-  // Any bits walk a valid tree; a damaged member ends with the wrong bytes.
+  // Any bits walk a valid tree; a damaged member ends with the wrong bytes,
+  // or where its packed data runs out.
   for (int method : {1, 2}) {
     for (uint64_t seed = 1; seed <= 20; seed++) {
       const Bytes junk = sample_noise(static_cast<size_t>(50 + seed * 37), seed);
       const Decoded d = decode_member(method, junk, 5000);
-      EXPECT_EQ(d.out.size(), 5000u);
+      EXPECT_TRUE(ends_soundly(d, 5000));
     }
-    // Packed data cut short: the reader supplies zero bits.
+    // Packed data cut short: the data ends early.
     const Bytes good = method == 1 ? encode_lh1(parse(sample_text(4000, 1), 3, 60, 4096))
                                    : encode_lh2(parse(sample_text(4000, 1), 3, 60, 64));
     const Decoded d = decode_member(method, Bytes(good.begin(), good.begin() + 100), 4000);
-    EXPECT_EQ(d.out.size(), 4000u);
-    EXPECT_NE(d.crc, crc_of(str(sample_text(4000, 1))));
+    EXPECT_TRUE(d.result.ended_early);
+    EXPECT_LT(d.out.size(), 4000u);
   }
 }
 

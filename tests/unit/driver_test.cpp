@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -407,12 +408,29 @@ TEST(ReadFilenames, VectorGrowsBy256Entries) {
   }
 }
 
-TEST(ReadFilenames, LongLinesArriveInPiecesOf255) {
+TEST(ReadFilenames, LinesArriveWholeAndOverlongOnesAreRefused) {
   std::string a(255, 'a'), b(255, 'b'), c(90, 'c');
-  EXPECT_EQ(read_names(a + b + c + "\n"), (std::vector<std::string>{a, b, c}));
-  EXPECT_EQ(read_names(a + "\n" + "x\n"), (std::vector<std::string>{a, "x"}));  // the bare terminator is skipped
-  EXPECT_EQ(read_names(a + b + "\n"), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(read_names(std::string(254, 'd') + "\n"), (std::vector<std::string>{std::string(254, 'd')}));
+  EXPECT_EQ(read_names(a + b + c + "\n"), (std::vector<std::string>{a + b + c}));
+  std::string longest(PATH_MAX - 1, 'p');
+  EXPECT_EQ(read_names(longest + "\nx\n"), (std::vector<std::string>{longest, "x"}));
+
+  // Too long for a path, or holding a NUL byte (which would cut it short):
+  // left out with a warning showing the start, the lines around still read.
+  const std::string start(64, 'q');
+  struct Case {
+    std::string line;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {start + std::string(PATH_MAX - 64, 'r'),
+       "Kesto: Warning: Name longer than the system allows, ignored: " + start + "...\n"},
+      {std::string("victim.txt\0", 11) + "junk", "Kesto: Warning: Name with a NUL byte, ignored: victim.txt\n"},
+  };
+  for (const Case &k : cases) {
+    CaptureStderr cap;
+    EXPECT_EQ(read_names("x\n" + k.line + "\ny\n"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(cap.text(), k.warning);
+  }
 }
 
 TEST(ReadFilenames, EmptyLinesSkippedBlanksKept) {
@@ -857,7 +875,27 @@ TEST(Names, NamesTooLongForTheBufferAreFatal) {
   }
 }
 
+// Sets TMPDIR (unset for null) while it lives.
+class TmpdirGuard {
+ public:
+  explicit TmpdirGuard(const char *value) : had_(getenv("TMPDIR") != nullptr), old_(had_ ? getenv("TMPDIR") : "") {
+    set(value);
+  }
+  ~TmpdirGuard() { set(had_ ? old_.c_str() : nullptr); }
+  static void set(const char *value) {
+    if (value)
+      setenv("TMPDIR", value, 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
 TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
+  TmpdirGuard no_tmpdir(nullptr);
   int fd1 = make_temporary_file();
   ASSERT_GE(fd1, 0);
   std::string first = temporary_name;
@@ -886,6 +924,38 @@ TEST(Names, TemporaryFilesAreUniqueOwnerOnlyAndInTmp) {
   EXPECT_EQ(n.size(), 13u);
   EXPECT_NE(n, "/tmp/kzXXXXXX");
   EXPECT_NE(access(n.c_str(), F_OK), 0);  // a name only: no file left behind
+}
+
+// TMPDIR names the directory of temporary files when this process may make
+// files there; otherwise /tmp serves.
+TEST(Names, TemporaryFilesGoToTmpdirWhenItIsUsable) {
+  reset_process_state();
+  e2e::Sandbox box;
+  box.mkdir("t");
+  box.write("file", "x");
+  TmpdirGuard restore(nullptr);
+  struct Case {
+    std::string tmpdir;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {box.path("t"), box.path("t") + "/"},
+      {box.path("t") + "/", box.path("t") + "/"},
+      {box.path("missing"), "/tmp/"},
+      {box.path("file"), "/tmp/"},
+      {"", "/tmp/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    TmpdirGuard::set(c.tmpdir.c_str());
+    int fd = make_temporary_file();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string n = temporary_name;
+    EXPECT_EQ(n.substr(0, n.size() - 8), c.dir);
+    EXPECT_EQ(n.substr(n.size() - 8, 2), "kz");
+    EXPECT_EQ(unlink(n.c_str()), 0);
+  }
 }
 
 // ---- member selection ----

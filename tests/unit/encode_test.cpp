@@ -14,6 +14,7 @@
 #include "support/exit_hook.h"
 #include "support/lh5_reference.h"
 #include "support/sample_data.h"
+#include "support/st1_writer.h"
 
 namespace {
 
@@ -145,6 +146,34 @@ TEST(BlockFormat, StopsAtThePackedLimit) {
   EXPECT_EQ(unpackable, 1);
   ASSERT_EQ(cut.size(), 1000u);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), full.begin()));
+}
+
+TEST(BlockFormat, WideWindowsThroughTheStreamsPositionCode) {
+  // The block writer takes its position-code count and width from the
+  // stream: with those of -lh6- and -lh7- its blocks decode as such, up to
+  // the largest distance of each window.
+  for (int method : {LZHUFF6_METHOD_NUM, LZHUFF7_METHOD_NUM}) {
+    const method_info &m = method_table[method];
+    const unsigned dicsiz = 1u << m.dicbit;
+    std::vector<st1::Item> items;
+    for (uint8_t c : sample_text(dicsiz + 5000, 4)) items.push_back(st1::lit(c));
+    for (unsigned d = 1; d < dicsiz; d = d * 2 + 1) items.push_back(st1::match(3 + d % 200, d));
+    items.push_back(st1::match(256, dicsiz));
+    encode_stream s;
+    ASSERT_NE(alloc_buf(s), nullptr);
+    s.np = static_cast<unsigned>(m.np);
+    s.pbit = static_cast<unsigned>(m.pbit);
+    FILE *out = tmpfile();
+    s.outfile = out;
+    s.origsize = 1u << 30;
+    encode_start_st1(s);
+    for (const st1::Item &it : items) output_st1(s, it.c, it.p);
+    encode_end_st1(s);
+    const Bytes packed = bytes_of(out);
+    fclose(out);
+    const std::string want = st1::expand({st1::Block{items}}, dicsiz, SIZE_MAX);
+    EXPECT_TRUE(decode_member(method, packed, static_cast<long>(want.size())).out == want) << m.id;
+  }
 }
 
 TEST(EncodeItems, Lh1MatchesStopAt60) {

@@ -2,26 +2,15 @@
 // (make fuzz-seeds writes them anew).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <set>
 #include <string>
 
 #include "support/encode_io.h"
+#include "support/fs_tree.h"
 #include "support/fuzz_archive.h"
 #include "support/fuzz_seeds.h"
 
 namespace {
-
-std::set<std::string> files_in(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d))
-      if (e->d_name[0] != '.') names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 TEST(FuzzSeeds, CheckedInSeedsAreCurrent) {
   const std::string root = std::string(KESTO_SOURCE_DIR) + "/tests/fuzz/seeds/";
@@ -31,7 +20,7 @@ TEST(FuzzSeeds, CheckedInSeedsAreCurrent) {
       want.insert(s.name);
       EXPECT_EQ(read_file(root + target + "/" + s.name), s.bytes) << target << "/" << s.name;
     }
-    EXPECT_EQ(files_in(root + target), want) << target;
+    EXPECT_EQ(fs_tree::names_in(root + target), want) << target;
   }
 }
 

@@ -517,12 +517,12 @@ TEST_F(HeaderTest, StampConversions) {
   int32_t jul1990 = static_cast<int32_t>(builder::dos_stamp(1990, 7, 4, 13, 14, 58));
   EXPECT_EQ(unix_to_generic_stamp(generic_to_unix_stamp(jul1990)), jul1990);
 
-  // Local time, standard time even in summer.
+  // Local time: standard time in winter, summer time in summer.
   setenv("TZ", "EST5EDT", 1);
   tzset();
   EXPECT_EQ(generic_to_unix_stamp(jan1980), 315532800 + 5 * 3600);
   EXPECT_EQ(generic_to_unix_stamp(static_cast<int32_t>(builder::dos_stamp(1990, 7, 4, 0, 0, 0))),
-            647049600 + 5 * 3600);
+            647049600 + 4 * 3600);
   EXPECT_EQ(unix_to_generic_stamp(315532800 + 5 * 3600), jan1980);
   setenv("TZ", "UTC", 1);
   tzset();

@@ -109,16 +109,18 @@ TEST(Lz5, DamagedMemberStaysInsideItsPackedData) {
   FILE *in = stream_of(concat(cut, trailer));
   FILE *out = tmpfile();
   quiet = TRUE;
-  decode_lzhuf(in, out, 5000, static_cast<long>(cut.size()), "m", LARC5_METHOD_NUM);
+  const codec_result r = decode_lzhuf(in, out, 5000, static_cast<long>(cut.size()), "m", LARC5_METHOD_NUM);
   quiet = FALSE;
   EXPECT_EQ(ftell(in), static_cast<long>(cut.size()));
+  EXPECT_TRUE(r.ended_early);
+  EXPECT_EQ(r.packed, cut.size());
   const std::string got = contents_of(out);
-  EXPECT_EQ(got.size(), 5000u);
+  EXPECT_LT(got.size(), 5000u);
   fclose(in);
   fclose(out);
 
   for (uint64_t seed = 1; seed <= 10; seed++)
-    EXPECT_EQ(decoded(LARC5_METHOD_NUM, sample_noise(200, seed), 3000).size(), 3000u);
+    EXPECT_TRUE(ends_soundly(decode_member(LARC5_METHOD_NUM, sample_noise(200, seed), 3000), 3000));
 }
 
 }  // namespace

@@ -129,11 +129,14 @@ TEST(Pm2, DamagedTreesEnd) {
       {"incomplete", {{1, 0}, {5, 3}, {3, 7}, {3, 3}, {3, 7}, {3, 7}, {3, 7}}, 100},
       {"one leaf", {{1, 0}, {5, 12}, {3, 1}, {3, 1}, {12, 1}, {15, 0x1FFF}}, 100},
   };
-  for (const Case &c : cases) EXPECT_EQ(decoded(bits(c.fields), c.size).size(), c.size) << c.what;
+  for (const Case &c : cases)
+    EXPECT_TRUE(ends_soundly(decode_member(PMARC2_METHOD_NUM, bits(c.fields), static_cast<long>(c.size)),
+                             static_cast<long>(c.size)))
+        << c.what;
 
   for (uint64_t seed = 1; seed <= 40; seed++) {
     const Bytes junk = sample_noise(static_cast<size_t>(10 + seed * 29), seed);
-    EXPECT_EQ(decoded(junk, 9000).size(), 9000u) << "seed " << seed;
+    EXPECT_TRUE(ends_soundly(decode_member(PMARC2_METHOD_NUM, junk, 9000), 9000)) << "seed " << seed;
   }
 }
 

@@ -145,7 +145,7 @@ TEST(Lh3, DamagedMemberLeavesNoStateBehind) {
 
   for (uint64_t seed = 1; seed <= 30; seed++) {
     const Bytes junk = sample_noise(static_cast<size_t>(20 + seed * 41), seed);
-    EXPECT_EQ(decode_lh3(junk, 3000).size(), 3000u) << "seed " << seed;
+    EXPECT_TRUE(ends_soundly(decode_member(LZHUFF3_METHOD_NUM, junk, 3000), 3000)) << "seed " << seed;
   }
   expect_decodes(good, data, "after damaged members");
 }
