@@ -5,8 +5,7 @@
 // - the output never exceeds what the packed data can encode plus one block
 //   (support/decode_bound.h), checked as the output grows, so that a member
 //   decoding filler towards a huge declared size fails at once;
-// - the decoder takes no more of the archive than the packed data and the
-//   look-ahead of its bit reader;
+// - the decoder takes no more of the archive than the packed data;
 // and after x that nothing was made outside the extraction directory and no
 // file there is larger than a member could decode.
 //
