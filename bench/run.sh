@@ -153,6 +153,44 @@ for mb in 1 10 100; do
   rm -f "$f" "$WORK/lin.lzh"
 done
 
+# ---- -lh6- and -lh7- (options o6, o7) against gzip -6 ----
+# Single-threaded (KESTO_THREADS=1), paired runs: each repetition runs kesto
+# and gzip back to back, so that both see the same load; medians of each.
+echo
+echo "-lh6-/-lh7- (options o6, o7) against gzip -6, single-threaded, $REPS paired runs, medians"
+echo
+echo "| input | MB | ao7 ratio | ao6 ratio | gzip -6 ratio | ao7/gzip size | ao7 s | gzip -6 s | ao7/gzip time | ao7 MB/s | t ao7 s | RSS ao7 KB |"
+echo "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+for input in text.tar docs.tar binary random.bin runs.bin; do
+  arc7="$WORK/$input-o7.lzh"
+  arc6="$WORK/$input-o6.lzh"
+  gz="$WORK/$input-o7.gz"
+  bytes=$(wc -c <"$CORPUS/$input")
+  REPS_SAVED=$REPS
+  REPS=1
+  k=0
+  while [ "$k" -lt "$REPS_SAVED" ]; do
+    run "ao7-$input" "rm -f $arc7 ${arc7%.lzh}.bak && KESTO_THREADS=1 exec $KESTO ao7q $arc7 $input"
+    run "gz7-$input" "exec gzip -6 -c $input > $gz"
+    k=$((k + 1))
+  done
+  REPS=$REPS_SAVED
+  rm -f "$arc6"
+  (cd "$CORPUS" && KESTO_THREADS=1 "$KESTO" ao6q "$arc6" "$input") >/dev/null
+  run "to7-$input" "exec $KESTO tq $arc7"
+  out="$WORK/out7-$input"
+  rm -rf "$out" && mkdir -p "$out" && (cd "$out" && "$KESTO" xq "$arc7") >/dev/null
+  cmp -s "$CORPUS/$input" "$out/$input" || { echo "bench: $input extracted differently from -lh7-"; exit 1; }
+  rm -rf "$out"
+  s7=$(wc -c <"$arc7"); s6=$(wc -c <"$arc6"); sg=$(wc -c <"$gz")
+  a=$(median "ao7-$input" 2); g=$(median "gz7-$input" 2); t=$(median "to7-$input" 2); ra=$(median "ao7-$input" 3)
+  echo "$input $bytes $s7 $s6 $sg $a $g $t $ra" | awk '
+    function div(a, b) { return b > 0 ? a / b : 0 }
+    { printf "| %s | %.1f | %.4f | %.4f | %.4f | %.4f | %.3f | %.3f | %.2f | %.1f | %.3f | %d |\n",
+        $1, $2 / 1e6, div($3, $2), div($4, $2), div($5, $2), div($3, $5), $6, $7, div($6, $7), div($2 / 1e6, $6), $8, $9 }'
+  rm -f "$arc7" "$arc6" "$gz"
+done
+
 # Many tiny files: `a` of 100,000 files named on standard input, and a `u`
 # without names that finds nothing new (both walk the whole name list).
 echo

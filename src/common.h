@@ -24,7 +24,7 @@ extern boolean text_mode;
 extern boolean verbose;
 extern boolean noexec;
 extern boolean force;
-extern int compress_method;  // 5 -lh5-, 1 -lh1-, 0 stored
+extern int compress_method;  // method number: 5 -lh5- (default), 11 -lh6-, 12 -lh7-, 1 -lh1-, 0 stored
 extern int header_level;
 extern boolean euc_mode;
 extern boolean verbose_listing;

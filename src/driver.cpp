@@ -21,6 +21,7 @@
 #include "crcio.h"
 #include "names.h"
 #include "patmatch.h"
+#include "slidehuf.h"
 #include "util.h"
 
 boolean quiet;
@@ -166,8 +167,9 @@ void *xrealloc(void *old, int size) {
 static constexpr const char *usage_text =
     "kesto 0.1: an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
-    "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
-    "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
+    "  packs with -lh5- (default), -lh6- or -lh7- (options o6, o7), -lh1- (option o),\n"
+    "  or stores (option z)\n"
+    "  unpacks -lh0- to -lh7-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
     "  writes headers of level 0, 1 or 2\n"
     "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] archive_file [file...]\n"
     "commands:                           options:\n"
@@ -183,6 +185,7 @@ static constexpr const char *usage_text =
     "                                     z  files not compress (a/u)\n"
     "                                     g  [Generic] format (for compatibility)\n"
     "                                     0/1/2 header level (a/u)\n"
+    "                                     o5/o6/o7 pack with -lh5-/-lh6-/-lh7- (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
 [[noreturn]] static void print_tiny_usage_and_exit() {
@@ -223,7 +226,18 @@ static void set_options(char *p) {
       case 'g': generic_format = TRUE; header_level = 0; break;
       case 'i': ignore_directory = TRUE; break;
       case 'n': noexec = TRUE; break;
-      case 'o': compress_method = 1; header_level = 0; break;
+      case 'o':
+        // o5, o6, o7 choose the method and keep the header level; o alone is -lh1- at level 0
+        if (p[1] == '5' || p[1] == '6' || p[1] == '7') {
+          const char digit = *++p;
+          compress_method = digit == '5'   ? LZHUFF5_METHOD_NUM
+                            : digit == '6' ? LZHUFF6_METHOD_NUM
+                                           : LZHUFF7_METHOD_NUM;
+        } else {
+          compress_method = 1;
+          header_level = 0;
+        }
+        break;
       case 'p': break;
       case 'q': quiet = TRUE; break;
       case 't': text_mode = TRUE; break;

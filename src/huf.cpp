@@ -20,8 +20,8 @@
 // Number of significant bits of a position (0 for 0).
 static inline unsigned pos_bits(unsigned p) { return static_cast<unsigned>(std::bit_width(p)); }
 
-unsigned char *alloc_buf(encode_stream &s) {
-  s.bufsiz = 16 * 1024;
+unsigned char *alloc_buf(encode_stream &s, uint16_t size) {
+  s.bufsiz = size;
   while ((s.buf = static_cast<unsigned char *>(s.allocate(s.bufsiz))) == nullptr) {
     s.bufsiz = static_cast<uint16_t>((s.bufsiz / 10) * 9);
     if (s.bufsiz < 4 * 1024) break;
@@ -198,6 +198,12 @@ void output_st1(encode_stream &s, uint16_t c, uint16_t p) {
     s.buf[s.output_pos++] = static_cast<unsigned char>(p);
     s.p_freq[pos_bits(p)]++;
   }
+}
+
+void end_block_st1(encode_stream &s) {
+  if (s.output_pos == 0) return;
+  send_block(s);
+  s.output_pos = s.output_mask = 0;
 }
 
 void encode_end_st1(encode_stream &s) {

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "crcio.h"
+#include "lzfind.h"
 
 constexpr unsigned MAX_MATCH = 256;  // longest match of -lh4- to -lh7-
 constexpr unsigned LH1_MAX_MATCH = 60;
@@ -121,6 +122,8 @@ static void release_encoder_memory(encode_stream &s) {
   free(s.links);
   free(s.info);
   free(s.buf);
+  delete_wide_finder(s.wide);
+  s.wide = nullptr;
   s.text = s.buf = nullptr;
   s.links = nullptr;
   s.info = nullptr;
@@ -135,6 +138,22 @@ static bool obtain(encode_stream &s, T *&p, size_t entries) {
 }
 
 int encode_alloc(encode_stream &s, int method) {
+  if (method == LZHUFF6_METHOD_NUM || method == LZHUFF7_METHOD_NUM) {
+    // The wide windows have a finder of their own (lzfind) and share the
+    // block coder, with a larger item buffer; no smaller window to fall back to.
+    const method_info *m = &method_table[method];
+    release_encoder_memory(s);
+    s.coder = m->encoder;
+    s.maxmatch = m->maxmatch;
+    s.dicbit = static_cast<unsigned>(m->dicbit);
+    s.method = m;
+    s.np = static_cast<unsigned>(m->np);
+    s.pbit = static_cast<unsigned>(m->pbit);
+    s.huf.report_length_limit = false;
+    s.wide = make_wide_finder(s.dicbit);
+    if (!s.wide || !alloc_buf(s, WIDE_ITEM_BUFFER)) kesto_exit(207);
+    return m->number;
+  }
   // compress_method 1 is -lh1-; any other value selects -lh5-, the one
   // method the Patricia-tree finder codes with the static block coder.
   if (method != LZHUFF1_METHOD_NUM) method = LZHUFF5_METHOD_NUM;
@@ -429,7 +448,9 @@ codec_result encode(encode_stream &s, const interfacing &io) {
   s.getc_euc_cache = -1;
 
   uint32_t encoded_origsize;
-  if (s.dicbit == 13)
+  if (s.wide)
+    encoded_origsize = encode_wide(s);
+  else if (s.dicbit == 13)
     encoded_origsize = encode_items<13, MAX_MATCH>(s);
   else if (s.maxmatch == MAX_MATCH)
     encoded_origsize = encode_items<12, MAX_MATCH>(s);

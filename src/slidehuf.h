@@ -98,6 +98,9 @@ struct huffman_state {
   uint16_t *sort;
   uint16_t len_cnt[MAX_CODE_BITS + 1];
   uint8_t depth;
+  // make_len writes "17" to standard error when it has to shorten codes;
+  // the wide-window encoder, whose large blocks need that more often, does not.
+  bool report_length_limit = true;
 };
 
 // ---- adaptive Huffman trees of -lh1-/-lh2- ----
@@ -202,6 +205,7 @@ struct decode_stream {
 // ---- the encoder of one member, reusable for the members of one run ----
 struct finder_link;
 struct finder_node;
+class LzFinder;
 
 struct encode_stream {
   encode_stream() = default;
@@ -229,6 +233,7 @@ struct encode_stream {
   finder_link *links = nullptr;
   finder_node *info = nullptr;
   unsigned max_hash_val = 0;
+  LzFinder *wide = nullptr;  // -lh6-/-lh7-: the finder of the wide windows (lzfind)
   // Static block coder: the item buffer and the frequencies of its block.
   unsigned char *buf = nullptr;
   uint16_t bufsiz = 0;
@@ -263,11 +268,14 @@ int16_t make_tree(huffman_state &h, int nparm, uint16_t *freqparm, uint8_t *lenp
 void make_table(huffman_state &h, int16_t nchar, uint8_t *bitlen, int16_t tablebits, uint16_t *table);
 
 // ---- static block coder -lh4- to -lh7- (huf) ----
-unsigned char *alloc_buf(encode_stream &s);
+// The item buffer: `size` bytes, or less (down to 4096) when memory is short.
+unsigned char *alloc_buf(encode_stream &s, uint16_t size = 16 * 1024);
 void encode_start_st1(encode_stream &s);
 void output_st1(encode_stream &s, uint16_t c, uint16_t p);
 void encode_end_st1(encode_stream &s);
 void send_block(encode_stream &s);
+// Codes the items buffered so far as one block (nothing when there are none).
+void end_block_st1(encode_stream &s);
 void decode_start_st1(decode_stream &s);
 constexpr uint32_t FAST_SUBTABLE = 0x80000000u;
 // Reads the next block header and builds the fast tables for it.

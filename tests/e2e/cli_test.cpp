@@ -19,8 +19,9 @@ namespace {
 const char usage[] =
     "kesto 0.1: an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
-    "  packs with -lh5- (default) or -lh1- (option o), or stores (option z)\n"
-    "  unpacks -lh0- to -lh5-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
+    "  packs with -lh5- (default), -lh6- or -lh7- (options o6, o7), -lh1- (option o),\n"
+    "  or stores (option z)\n"
+    "  unpacks -lh0- to -lh7-, -lzs-, -lz5-, -lz4-, -pm0- and -pm2-\n"
     "  writes headers of level 0, 1 or 2\n"
     "usage: kesto [-]{axelvudmcp}[qvnfodizg012][w=<dir>] archive_file [file...]\n"
     "commands:                           options:\n"
@@ -36,6 +37,7 @@ const char usage[] =
     "                                     z  files not compress (a/u)\n"
     "                                     g  [Generic] format (for compatibility)\n"
     "                                     0/1/2 header level (a/u)\n"
+    "                                     o5/o6/o7 pack with -lh5-/-lh6-/-lh7- (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
 // A stored member holding its own name as data.
@@ -86,7 +88,7 @@ TEST(Cli, UsageOnStandardErrorWithStatusOne) {
 TEST(Cli, UnknownOptionEndsBeforeAnythingIsOpened) {
   e2e::Sandbox box;
   box.write("a.txt", "text");
-  for (const char *word : {"ak", "aqK", "x2#"}) {
+  for (const char *word : {"ak", "aqK", "x2#", "ao8", "ao4"}) {
     auto r = box.run({word, "new.lzh", "a.txt"});
     EXPECT_EQ(r.err, std::string("Kesto: Unknown option '") + word[std::string(word).size() - 1] + "'.\n");
     EXPECT_EQ(r.out, "");
@@ -264,7 +266,12 @@ TEST(Cli, LaterOptionLettersOverrideEarlierOnes) {
   };
   for (const Case &c : {Case{"a", 1, "-lh5-"}, Case{"a2o", 0, "-lh1-"}, Case{"ao2", 2, "-lh1-"},
                         Case{"a0", 0, "-lh5-"}, Case{"a2", 2, "-lh5-"}, Case{"a21", 1, "-lh5-"},
-                        Case{"azo", 0, "-lh1-"}, Case{"aoz", 0, "-lh0-"}, Case{"a2z", 2, "-lh0-"}}) {
+                        Case{"azo", 0, "-lh1-"}, Case{"aoz", 0, "-lh0-"}, Case{"a2z", 2, "-lh0-"},
+                        // o with 5, 6 or 7 picks the method and leaves the level alone
+                        Case{"ao7", 1, "-lh7-"}, Case{"ao6", 1, "-lh6-"}, Case{"a2o7", 2, "-lh7-"},
+                        Case{"ao72", 2, "-lh7-"}, Case{"a0o6", 0, "-lh6-"}, Case{"ao5", 1, "-lh5-"},
+                        Case{"ao7o", 0, "-lh1-"}, Case{"aoo7", 0, "-lh7-"}, Case{"ao7z", 1, "-lh0-"},
+                        Case{"ao1", 1, "-lh1-"}, Case{"ag2o7", 0, "-lh7-"}}) {
     e2e::Sandbox box;
     box.write("notes.txt", text(3000));
     auto r = box.run({c.word, "arc.lzh", "notes.txt"});

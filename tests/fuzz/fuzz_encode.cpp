@@ -1,7 +1,7 @@
 // Packs arbitrary bytes and unpacks them again: the result must be the data
 // (with CR LF line ends in text mode), and the CRCs must agree.
-// Input: byte 0 selects the method (bit 0: -lh1- instead of -lh5-) and text
-// mode (bit 1); the rest is the file's data.
+// Input: byte 0 selects the method (bit 0: -lh1-; else bit 2: -lh7-, bit 3:
+// -lh6-; else -lh5-) and text mode (bit 1); the rest is the file's data.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  const int method = (data[0] & 1) ? LZHUFF1_METHOD_NUM : LZHUFF5_METHOD_NUM;
+  const int method = (data[0] & 1)   ? LZHUFF1_METHOD_NUM
+                     : (data[0] & 4) ? LZHUFF7_METHOD_NUM
+                     : (data[0] & 8) ? LZHUFF6_METHOD_NUM
+                                     : LZHUFF5_METHOD_NUM;
   const bool text = (data[0] & 2) != 0;
   const uint8_t *file = data + 1;
   const size_t n = size - 1;

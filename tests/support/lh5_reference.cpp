@@ -108,7 +108,7 @@ Code read_c_len(Bits &in, const Code &t, std::string *error) {
 }  // namespace
 
 std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed, uint32_t original,
-                                             std::string *error) {
+                                             std::string *error, unsigned pos_codes, unsigned pos_bits) {
   std::vector<ReferenceBlock> blocks;
   Bits in{packed};
   uint64_t produced = 0;
@@ -117,7 +117,7 @@ std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed,
     b.size = in.get(16);
     Code t = read_pt_len(in, 19, 5, 3, error);
     Code c = read_c_len(in, t, error);
-    Code p = read_pt_len(in, 14, 4, -1, error);
+    Code p = read_pt_len(in, pos_codes, pos_bits, -1, error);
     for (unsigned k = 0; k < b.size && produced < original; k++) {
       ReferenceItem it{c.read(in, error), 0};
       if (it.c >= 256) {
@@ -133,4 +133,23 @@ std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed,
   }
   if (in.past_end && error && error->empty()) *error = "stream ends early";
   return blocks;
+}
+
+std::vector<uint8_t> reference_expand(const std::vector<ReferenceBlock> &blocks, unsigned dicbit) {
+  const size_t dicsiz = size_t{1} << dicbit;
+  std::vector<uint8_t> out;
+  for (const ReferenceBlock &b : blocks)
+    for (const ReferenceItem &it : b.items) {
+      if (it.c < 256) {
+        out.push_back(static_cast<uint8_t>(it.c));
+        continue;
+      }
+      // Before the first byte the dictionary holds blanks.
+      const size_t dist = it.p + 1;
+      for (unsigned k = 0; k < it.c - 253; k++) {
+        size_t at = out.size();
+        out.push_back(dist <= dicsiz && at >= dist ? out[at - dist] : ' ');
+      }
+    }
+  return out;
 }

@@ -19,6 +19,13 @@ struct ReferenceBlock {
 
 // Decodes items until original bytes are produced (or the stream is
 // exhausted); sets error to a description when the stream is malformed.
+// pos_codes and pos_bits give the position code: 14 codes with a 4-bit count
+// for -lh4-/-lh5-, 16 or 17 with a 5-bit count for the wider windows.
 std::vector<ReferenceBlock> reference_blocks(const std::vector<uint8_t> &packed, uint32_t original,
-                                             std::string *error);
+                                             std::string *error, unsigned pos_codes = 14,
+                                             unsigned pos_bits = 4);
+
+// The bytes that the items of blocks stand for, with a dictionary of
+// 1 << dicbit bytes that starts filled with blanks.
+std::vector<uint8_t> reference_expand(const std::vector<ReferenceBlock> &blocks, unsigned dicbit);
 

@@ -30,7 +30,7 @@ struct Member {
 
 // One run over all methods: what packing and unpacking gave.
 struct Outcome {
-  std::vector<Bytes> packed;       // -lh1-, -lh5-, -lh4- packing
+  std::vector<Bytes> packed;       // -lh1-, -lh5-, -lh4-, -lh6-, -lh7- packing
   std::vector<std::string> out;    // decoded data of every member
   std::vector<uint16_t> crc;
   bool operator==(const Outcome &) const = default;
@@ -64,7 +64,8 @@ std::vector<Member> test_built_members(const Bytes &text) {
 Outcome run_all(const Bytes &text, const std::vector<Member> &built) {
   Outcome o;
   std::vector<Member> members = built;
-  for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM, LZHUFF4_METHOD_NUM}) {
+  for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM, LZHUFF4_METHOD_NUM, LZHUFF6_METHOD_NUM,
+                     LZHUFF7_METHOD_NUM}) {
     const Packed p = method == LZHUFF4_METHOD_NUM ? pack(text, LZHUFF5_METHOD_NUM, 0, no_8k_dictionary)
                                                  : pack(text, method);
     o.packed.push_back(p.data);
@@ -89,7 +90,7 @@ TEST(Threads, TwoThreadsCodeEveryMethodAsOneDoes) {
   const Bytes text = sample_text(40000, 17);
   const std::vector<Member> built = test_built_members(text);
   const Outcome alone = run_all(text, built);
-  ASSERT_EQ(alone.out.size(), built.size() + 3);
+  ASSERT_EQ(alone.out.size(), built.size() + 5);
   for (size_t i = 0; i < alone.out.size(); i++) ASSERT_FALSE(alone.out[i].empty()) << i;
 
   Outcome a, b;
