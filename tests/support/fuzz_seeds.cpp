@@ -120,15 +120,17 @@ std::vector<Seed> decode_old_seeds() {
   return v;
 }
 
-// fuzz_encode: flags (bit 0 -lh1-, bit 1 text mode), then the data.
+// fuzz_encode: flags (bit 0 -lh1-, bit 1 text mode, bit 2 -lh7-, bit 3
+// -lh6-), then the data.
 std::vector<Seed> encode_seeds() {
   std::vector<Seed> v;
   const Bytes text = sample_text(400, 3);
-  const char *names[] = {"lh5", "lh1", "lh5-text", "lh1-text"};
-  for (uint8_t flags = 0; flags < 4; flags++) {
+  const std::pair<const char *, uint8_t> runs[] = {{"lh5", 0},      {"lh1", 1}, {"lh5-text", 2},
+                                                   {"lh1-text", 3}, {"lh7", 4}, {"lh6", 8}};
+  for (const auto &[name, flags] : runs) {
     Bytes b{flags};
     b.insert(b.end(), text.begin(), text.end());
-    v.push_back({names[flags], b});
+    v.push_back({name, b});
   }
   Bytes mixed{0};
   const Bytes noise = sample_noise(100, 4);
