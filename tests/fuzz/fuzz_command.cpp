@@ -48,7 +48,7 @@ static std::string sandbox;  // holds the archive and the extraction directory
 static std::string archive_path;
 static std::string out_dir;
 static uint64_t archive_size;
-static uint64_t largest_bound;  // over the members of the current input
+static uint64_t largest_bound;  // over the members decoded from the current input
 
 [[noreturn]] static void fail(const char *what, const char *method, uint64_t packed, uint64_t original,
                               uint64_t got, uint64_t bound) {
@@ -102,6 +102,9 @@ extern "C" codec_result WRAP_DECODE(FILE *infp, FILE *outfp, long original_size,
   Watch w{m.id, std::min(declared, left), static_cast<uint32_t>(original_size), 0, 0, progress};
   w.bound = std::min(w.original, decode_bound::output_bound(m.id, w.packed));
   w.budget = w.bound <= CHECKED_BOUND_LIMIT ? w.bound : OUTPUT_BUDGET;
+  // Members may also be found inside other members' data: the bound of every
+  // member decoded counts, not only of those the input built.
+  largest_bound = std::max(largest_bound, w.bound);
 
   codec_result r{};
   try {
@@ -229,10 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz_archive::Bytes bytes = fuzz_archive::archive(in);
   archive_size = bytes.size();
   largest_bound = 0;
-  for (const fuzz_archive::Member &m : in.members) {
-    const uint64_t b = decode_bound::output_bound(fuzz_archive::method_ids()[m.method], archive_size);
-    largest_bound = std::max(largest_bound, std::min<uint64_t>(b, 0xFFFFFFFFu));
-  }
 
   FILE *fp = fopen(archive_path.c_str(), "wb");
   if (fp == nullptr) abort();
