@@ -1,9 +1,11 @@
 #!/bin/sh
 # Compression benchmark: kesto against gzip on the shared corpus.
 #   sh bench/run.sh            (from the repository root; `make bench` runs it)
-# Environment: REPS (repetitions per measurement, default 5), CORPUS (the
-# corpus folder, default ../shared/corpus beside the repository), KESTO (the
-# kesto binary, default build/kesto).
+# Environment: REPS (repetitions per measurement, default 5), KESTO_CORPUS
+# (the corpus folder, default ../shared/corpus beside the repository), KESTO
+# (the kesto binary, default build/kesto).
+# Peers: the programs of PEERS below. Nothing is installed here: a missing
+# peer is named with its Debian package and the run stops.
 # Prints Markdown tables: per input the compressed size as a ratio of the
 # original, median times of `kesto a` against `gzip -6` and of `kesto x`,
 # `kesto p`, `kesto t` against `gzip -d`, throughput, and peak resident memory;
@@ -13,25 +15,28 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 REPS=${REPS:-5}
 KESTO=${KESTO:-$ROOT/build/kesto}
-if [ -z "${CORPUS:-}" ]; then
-  for c in "$ROOT/../shared/corpus" "$ROOT/../../shared/corpus"; do
-    if [ -f "$c/text.tar" ]; then CORPUS=$(cd "$c" && pwd); break; fi
-  done
+CORPUS=${KESTO_CORPUS:-$ROOT/../shared/corpus}
+if [ ! -f "$CORPUS/text.tar" ]; then
+  echo "bench: no benchmark corpus at $CORPUS"
+  echo "bench: set KESTO_CORPUS to the folder that holds text.tar, docs.tar, binary, random.bin, runs.bin and tree/"
+  exit 1
 fi
-if [ -z "${CORPUS:-}" ] || [ ! -f "$CORPUS/text.tar" ]; then
-  echo "bench: corpus not found (set CORPUS)"; exit 0
-fi
+CORPUS=$(cd "$CORPUS" && pwd)
 [ -x "$KESTO" ] || { echo "bench: $KESTO not built (run make)"; exit 1; }
 
-# GNU time for peak memory; install it when we may, else measure without it.
+# The peers the tables measure against, as "command:Debian package"; GNU time
+# (/usr/bin/time) gives peak memory.
 TIME=/usr/bin/time
-if ! "$TIME" -f %M true >/dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    apt-get install -y -qq time >/dev/null 2>&1 || true
-  fi
+PEERS="gzip:gzip pigz:pigz zip:zip unzip:unzip $TIME:time"
+missing=
+for peer in $PEERS; do
+  command -v "${peer%%:*}" >/dev/null 2>&1 || missing="$missing ${peer#*:}"
+done
+if [ -n "$missing" ]; then
+  echo "bench: peers missing; install the Debian packages:$missing"
+  exit 1
 fi
-HAVE_TIME=0
-"$TIME" -f %M true >/dev/null 2>&1 && HAVE_TIME=1
+HAVE_TIME=1
 
 WORK=$(mktemp -d /tmp/kesto-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "crcio.h"
+#include "progress.h"
 #include "slidehuf.h"
 #include "util.h"
 
@@ -17,12 +18,14 @@ codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, 
     // The stream is large; it lives on the heap for the one member.
     auto s = std::make_unique<encode_stream>();
     method = encode_alloc(*s, compress_method);
-    s->progress = progress;
+    s->progress = progress.report ? progress : progress_display_hook();
     interfacing io{infp, outfp, static_cast<uint32_t>(size), 0, 0, method};
     start_indicator(name);
+    progress_begin(name, static_cast<uint64_t>(size), outfp);
     r = encode(*s, io);
   } else {
     start_indicator(name);
+    progress_begin(name, static_cast<uint64_t>(size), outfp);
     copyfile(infp, outfp, size, 1, &r.crc);
     r.original = r.packed = static_cast<uint32_t>(size);
   }
@@ -40,6 +43,7 @@ void start_indicator(const char *name) {
 
 // Ends the indicator line of an unpacked member.
 void finish_indicator(const char *, const char *msg) {
+  progress_end();
   if (quiet) return;
   printf("%s\n", msg);
   fflush(stdout);

@@ -21,8 +21,10 @@
 #include "crcio.h"
 #include "names.h"
 #include "patmatch.h"
+#include "progress.h"
 #include "slidehuf.h"
 #include "util.h"
+#include "version.h"
 
 boolean quiet;
 boolean text_mode;
@@ -108,6 +110,7 @@ unsigned long report_count() { return reports; }
 void note_not_done() { exit_status = 2; }
 
 static void message_1(const char *title, const char *subject, const char *name, int sys_error) {
+  progress_end();
   fprintf(stderr, "Kesto: %s%s ", title, subject);
   fflush(stderr);
   if (sys_error == 0) {
@@ -165,7 +168,7 @@ void *xrealloc(void *old, int size) {
 // ---- command line ----
 
 static constexpr const char *usage_text =
-    "kesto 0.1: an archiver for the LZH archive format\n"
+    "kesto " KESTO_VERSION ": an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
     "  packs with -lh5- (default), -lh6- or -lh7- (options o6, o7), -lh1- (option o),\n"
     "  or stores (option z)\n"
@@ -191,6 +194,20 @@ static constexpr const char *usage_text =
 [[noreturn]] static void print_tiny_usage_and_exit() {
   fputs(usage_text, stderr);
   kesto_exit(1);
+}
+
+// --help, -h and --version, each only as the whole command line: an answer on
+// standard output and status 0. With other arguments around them they stay
+// what they were (a bad command word), and `kesto l -h` still lists "-h".
+static void answer_information_request(const char *arg) {
+  const char *text = nullptr;
+  if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) text = usage_text;
+  else if (strcmp(arg, "--version") == 0) text = "kesto " KESTO_VERSION "\n";
+  if (text == nullptr) return;
+  errno = 0;
+  fputs(text, stdout);
+  if (fflush(stdout) != 0 || ferror(stdout)) fatal_error("standard output", errno);
+  kesto_exit(0);
 }
 
 // Sets the command class and the flags of the command letter; false for an
@@ -310,6 +327,7 @@ int parse_command_line(int argc, char *argv[]) {
   if (argc <= 1) print_tiny_usage_and_exit();
   char **names = argv + 3;
   if (argc == 2) {
+    answer_information_request(argv[1]);
     cmd = 3;
     archive_name = argv[1];
     argc = 3;

@@ -7,6 +7,7 @@
 
 #include "append.h"
 #include "crcio.h"
+#include "progress.h"
 #include "slidehuf.h"
 #include "util.h"
 
@@ -15,6 +16,7 @@ codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long pack
   const method_info &m = method_table[method];
   codec_result r{};
   start_indicator(name);
+  progress_begin(name, static_cast<uint64_t>(original_size), verify_mode ? nullptr : outfp);
   if (m.stored) {
     // No more than the packed size is copied, since what follows belongs to
     // the next member; data that ends before the member's size is damage, as
@@ -28,7 +30,7 @@ codec_result decode_lzhuf(FILE *infp, FILE *outfp, long original_size, long pack
     // buffers and fast tables are filled before they are read, so they are
     // not cleared first.
     std::unique_ptr<decode_stream> s(new decode_stream);
-    s->progress = progress;
+    s->progress = progress.report ? progress : progress_display_hook();
     interfacing io{infp, outfp, static_cast<uint32_t>(original_size), static_cast<uint32_t>(packed_size), m.dicbit,
                    method};
     r = decode(*s, io, m);

@@ -1,4 +1,5 @@
 // Match finder and parser of the -lh6-/-lh7- encoder.
+// Module map and state ownership: docs/ARCHITECTURE.md.
 #include "lzfind.h"
 
 #include <algorithm>

@@ -11,6 +11,7 @@
 #include "crcio.h"
 #include "header.h"
 #include "names.h"
+#include "progress.h"
 
 int my_toupper(int n) { return (n >= 'a' && n <= 'z') ? n - 'a' + 'A' : n; }
 
@@ -148,7 +149,10 @@ long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out) {
         fatal_error("file write error\n", errno);
       }
     }
-    if (crc_flg != 0) crc = calccrc(crc, buf.p, static_cast<unsigned>(n));
+    if (crc_flg != 0) {
+      crc = calccrc(crc, buf.p, static_cast<unsigned>(n));
+      progress_add(static_cast<uint64_t>(n));
+    }
     total += n;
     if (!text_in) size -= n;
   }

@@ -13,11 +13,12 @@
 
 #include "support/builder.h"
 #include "support/e2e.h"
+#include "version.h"
 
 namespace {
 
 const char usage[] =
-    "kesto 0.1: an archiver for the LZH archive format\n"
+    "kesto " KESTO_VERSION ": an archiver for the LZH archive format\n"
     "  makes, updates, lists, tests and unpacks LZH archives\n"
     "  packs with -lh5- (default), -lh6- or -lh7- (options o6, o7), -lh1- (option o),\n"
     "  or stores (option z)\n"
@@ -83,6 +84,36 @@ TEST(Cli, UsageOnStandardErrorWithStatusOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
+}
+
+TEST(Cli, HelpAndVersionAloneAnswerOnStandardOutput) {
+  e2e::Sandbox box;
+  // Archives of those names exist: alone, the words are requests all the same.
+  for (const char *name : {"-h", "--help", "--version"}) box.write(name, archive_of({"a.txt"}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, usage, "", 0},
+      {{"-h"}, usage, "", 0},
+      {{"--version"}, "kesto " KESTO_VERSION "\n", "", 0},
+      // Among other arguments they keep their old meaning: a bad command word.
+      {{"--help", "arc.lzh"}, "", usage, 1},
+      {{"--version", "arc.lzh"}, "", usage, 1},
+      {{"-h", "arc.lzh"}, "", usage, 1},
+  };
+  for (const auto &c : cases) {
+    auto r = box.run(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+  }
+  // The archive named -h is still listed through the l command.
+  auto listed = box.run({"l", "-h"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("a.txt"), std::string::npos);
 }
 
 TEST(Cli, UnknownOptionEndsBeforeAnythingIsOpened) {

@@ -151,7 +151,7 @@ struct Pty {
 
 // Opens a pseudo-terminal without echo and without output processing, so
 // typed input is not reflected and the program's bytes arrive unchanged.
-Pty open_pty() {
+Pty open_pty(int columns) {
   Pty p;
   p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (p.master < 0) fail_sys("posix_openpt");
@@ -165,6 +165,12 @@ Pty open_pty() {
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   if (tcsetattr(p.slave, TCSANOW, &t) != 0) fail_sys("tcsetattr");
+  if (columns > 0) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    if (ioctl(p.slave, TIOCSWINSZ, &ws) != 0) fail_sys("TIOCSWINSZ");
+  }
   return p;
 }
 
@@ -262,7 +268,7 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
   cenv.push_back(nullptr);
 
   Pty pty;
-  if (opt.input == Input::Tty || opt.stdout_tty) pty = open_pty();
+  if (opt.input == Input::Tty || opt.stdout_tty) pty = open_pty(opt.tty_columns);
 
   int child_in = -1;   // the child's standard input
   int feed = -1;       // our end of the input pipe

@@ -25,6 +25,7 @@ struct Options {
   Input input = Input::Null;
   std::string stdin_data;        // content for File / Pipe / Tty (for Tty: typed, then end-of-input)
   bool stdout_tty = false;       // standard output is a pseudo-terminal (its bytes still land in out)
+  int tty_columns = 0;           // the pseudo-terminal's width (0: the system's default, no size)
   std::string tz = "UTC";        // TZ of the child ("" leaves TZ unset)
   std::vector<std::string> env;  // extra NAME=VALUE entries
   std::string cwd;               // working directory relative to the sandbox root ("" = root)

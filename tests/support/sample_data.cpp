@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -48,11 +49,16 @@ std::vector<uint8_t> sample_noise(size_t size, uint64_t seed) {
   return out;
 }
 
-std::string corpus_dir() {
-  for (const char *rel : {"/../shared/corpus", "/../../shared/corpus"}) {
-    std::string d = std::string(KESTO_SOURCE_DIR) + rel;
-    struct stat st;
-    if (stat((d + "/text.tar").c_str(), &st) == 0) return d;
-  }
-  return "";
+std::string corpus_location() {
+  const char *env = getenv("KESTO_CORPUS");
+  if (env && *env) return env;
+  return std::string(KESTO_SOURCE_DIR) + "/../shared/corpus";
 }
+
+std::string corpus_dir() {
+  std::string d = corpus_location();
+  struct stat st;
+  return stat((d + "/text.tar").c_str(), &st) == 0 ? d : "";
+}
+
+std::string corpus_missing() { return "no corpus at " + corpus_location() + " (set KESTO_CORPUS to its folder)"; }

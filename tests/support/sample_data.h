@@ -13,6 +13,10 @@ std::vector<uint8_t> sample_text(size_t size, uint64_t seed = 1);
 // Bytes from a xorshift generator: incompressible.
 std::vector<uint8_t> sample_noise(size_t size, uint64_t seed = 1);
 
-// The benchmark corpus beside the source tree (../shared/corpus, or two
-// levels up for a work tree), or "" when it is not there.
+// Where the benchmark corpus is looked for: $KESTO_CORPUS when set, else
+// ../shared/corpus beside the source tree.
+std::string corpus_location();
+// corpus_location() when it holds the corpus (its text.tar), else "".
 std::string corpus_dir();
+// The reason to give when a test skips for want of the corpus.
+std::string corpus_missing();

@@ -162,7 +162,7 @@ TEST(Lh1, PackingRoundTrips) {
 
 TEST(Lh1, PackingCorpus) {
   const std::string dir = corpus_dir();
-  if (dir.empty()) GTEST_SKIP() << "corpus not found beside the source tree";
+  if (dir.empty()) GTEST_SKIP() << corpus_missing();
 #ifdef NDEBUG
   constexpr size_t every = 1, limit = SIZE_MAX;
 #else

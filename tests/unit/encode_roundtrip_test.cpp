@@ -68,7 +68,7 @@ TEST(EncodeRoundTrip, SizesAroundBoundaries) {
 
 TEST(EncodeRoundTrip, Corpus) {
   const std::string dir = corpus_dir();
-  if (dir.empty()) GTEST_SKIP() << "corpus not found beside the source tree";
+  if (dir.empty()) GTEST_SKIP() << corpus_missing();
   // Packed size and hash of each file's packed bytes, so that speed work
   // cannot change the output unnoticed.
   struct Pin {
