@@ -146,6 +146,11 @@ void fatal_error(const char *msg, int sys_error) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += ", partial file " + printable_name(writting_filename) + " removed";
     message_1("Fatal error:", "", text.c_str(), sys_error);
+  } else if (sys_error != 0) {
+    // The system's text follows on the same line.
+    std::string text(msg);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    message_1("Fatal error:", "", text.c_str(), sys_error);
   } else {
     message_1("Fatal error:", "", msg, sys_error);
   }
@@ -365,6 +370,12 @@ int kesto_main(int argc, char *argv[]) {
     case 3: cmd_list(); break;
     case 4: cmd_delete(); break;
   }
+  // Listings and progress lines are the command's answer: one that cannot be
+  // written (a full disk, say) must not end as a success.
+  // The error number is known only when this flush fails; an earlier failed
+  // write has left just the stream's error indicator.
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout)) fatal_error("Cannot write to standard output", errno);
   return run_status();
 }
 

@@ -670,7 +670,7 @@ TEST(AddRefusals, FileThatCannotBeReadEndsTheRunAndChangesNothing) {
       {shim::Trigger("fopen").match("big.txt").fail(EACCES), "Kesto: Fatal error: big.txt: Permission denied\n"},
       // A read error in the middle of the file, while it is being packed.
       {shim::Trigger("fread").match("big.txt").nth(2).fail(EIO),
-       "Kesto: Fatal error: file read error\n: Input/output error\n"},
+       "Kesto: Fatal error: file read error: Input/output error\n"},
       {shim::Trigger("fflush").match("/tmp/kz").fail(ENOSPC),
        "Kesto: Fatal error: Cannot write to temporary file: No space left on device\n"},
   };

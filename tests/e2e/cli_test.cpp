@@ -116,6 +116,23 @@ TEST(Cli, HelpAndVersionAloneAnswerOnStandardOutput) {
   EXPECT_NE(listed.out.find("a.txt"), std::string::npos);
 }
 
+// A listing or a progress report that cannot be written (a full disk behind
+// standard output) is a failure, not a success with nothing shown.
+TEST(Cli, StandardOutputThatCannotBeWrittenIsFatal) {
+  e2e::Sandbox box;
+  box.write("arc.lzh", archive_of({"a.txt"}));
+  const std::string at_end = "Kesto: Fatal error: Cannot write to standard output: No space left on device\n";
+  // The progress line is flushed as it begins: the failure is seen then, its cause is not.
+  const std::string earlier = "Kesto: Fatal error: Cannot write to standard output\n";
+  const std::pair<const char *, std::string> cases[] = {{"l", at_end}, {"v", at_end}, {"t", earlier}, {"xf", earlier}};
+  for (const auto &[word, err] : cases) {
+    auto r = e2e::run_program("/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", KESTO_BINARY, word, "arc.lzh"},
+                              box.root(), {});
+    EXPECT_EQ(r.err, err) << word;
+    EXPECT_EQ(r.status, 1) << word;
+  }
+}
+
 TEST(Cli, UnknownOptionEndsBeforeAnythingIsOpened) {
   e2e::Sandbox box;
   box.write("a.txt", "text");

@@ -227,7 +227,7 @@ TEST(Print, WriteFailureOfStandardOutputIsFatal) {
   opt.env = shim::env(shim::Trigger("fflush").match("pipe:").fail(ENOSPC));
   auto r = sb.run({"pq", "arc.lzh"}, opt);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error\n: No space left on device\n");
+  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error: No space left on device\n");
 }
 
 TEST(Test, ReportsCrcErrorsAndAlwaysShowsProgress) {
