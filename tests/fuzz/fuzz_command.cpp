@@ -224,6 +224,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   sandbox = tmpl;
   archive_path = sandbox + "/a.lzh";
   out_dir = sandbox + "/out";
+  atexit([] {
+    clear_directory(sandbox);
+    rmdir(sandbox.c_str());
+  });
   return 0;
 }
 
