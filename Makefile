@@ -8,6 +8,7 @@
 #                  tests, sanitizer build, ThreadSanitizer threads test,
 #                  fuzzers (with clang); checks for its tools first
 #   make bench     run the benchmarks of bench/ (corpus from KESTO_CORPUS)
+#   make fuzz-seeds write the fuzz targets' seed inputs to tests/fuzz/seeds
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
@@ -19,7 +20,7 @@ DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja)
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(GENERATOR),-G "$(GENERATOR)"))
 
-.PHONY: all kesto install test test-tools test-normal test-shuffle test-asan test-tsan test-fuzz bench clean
+.PHONY: all kesto install test test-tools test-normal test-shuffle test-asan test-tsan test-fuzz fuzz-seeds bench clean
 
 all: kesto
 
@@ -62,6 +63,11 @@ test-fuzz: test-tools
 	CXX=clang++ cmake -S . -B build-fuzz $(call generator,build-fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 	sh tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-seeds: test-tools
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target make_fuzz_seeds
+	$(BUILD)/tests/make_fuzz_seeds tests/fuzz/seeds
 
 bench: kesto
 	sh bench/run.sh

@@ -43,14 +43,8 @@ std::vector<Sample> samples() {
   add("a1.txt", "-lh1-", encode_lh1(lh1), text);
   const auto lh2 = parse(text, 3, 287, 64);
   add("a2.txt", "-lh2-", encode_lh2(lh2), text);
-  Lh3Block b;
-  b.items = parse(text, 3, 287, 8192);
-  Lh3Block f;
-  f.items = parse(sample_text(5000, 3), 3, 100, 8192);
-  f.pos = Lh3Block::FIXED;
-  std::vector<Item> lh3 = b.items;
-  lh3.insert(lh3.end(), f.items.begin(), f.items.end());
-  add("a3.txt", "-lh3-", encode_lh3({b, f}), expand(lh3, 13));
+  const auto [lh3, lh3data] = lh3_sent_and_fixed(text, sample_text(5000, 3));
+  add("a3.txt", "-lh3-", lh3, lh3data);
   const auto lzs = parse(text, 2, 17, 2048);
   add("s.txt", "-lzs-", encode_lzs(lzs), text);
   std::vector<Item> lz5 = {match(18, 4096 - 4078), match(10, 100)};

@@ -1,13 +1,13 @@
 // Decodes arbitrary bytes as the packed data of a member of any method.
-// Input: byte 0 the method number (taken modulo the number of methods), bytes 1 and 2 the
-// original size, byte 3 a packed-size cut (0: all the rest), the rest the
-// packed data.
+// Input: see decode_input in decode_target.h (the original size is kept
+// below a cap that grows with the packed data).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "common.h"
 #include "crcio.h"
+#include "decode_target.h"
 #include "extract.h"
 #include "slidehuf.h"
 #include "support/exit_hook.h"
@@ -20,10 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
-  const int method = data[0] % METHOD_COUNT;
-  const long original = (long{data[1]} << 8) | data[2];
-  long packed = static_cast<long>(size - 4);
-  if (data[3] != 0 && data[3] < packed) packed = data[3];
+  const DecodeInput m = decode_input(data, size);
   // fmemopen wants a non-empty buffer; an empty member reads from a dummy byte.
   static uint8_t dummy = 0;
   void *buf = size > 4 ? const_cast<uint8_t *>(data + 4) : &dummy;
@@ -31,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in == nullptr) return 0;
   try {
     ScopedExitHook hook;
-    decode_lzhuf(in, nullptr, original, packed, "fuzz", method);
+    const codec_result r = decode_lzhuf(in, nullptr, m.original, m.packed, "fuzz", m.method);
+    check_bounds(m.method, m.packed, m.original, r, in);
   } catch (const ProcessExit &) {
-    // methods whose decoders are not built yet end with a fatal error
+    // a failed allocation ends the process through the exit hook
   }
   fclose(in);
   return 0;

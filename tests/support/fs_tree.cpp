@@ -21,17 +21,7 @@ std::string read_all(const std::string &path) {
 }
 
 void walk(const std::string &root, const std::string &rel, bool follow, std::vector<Entry> &out) {
-  std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string &n : names) {
+  for (const std::string &n : names_in(rel.empty() ? root : root + "/" + rel)) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     std::string full = root + "/" + r;
     struct stat st;
@@ -61,6 +51,18 @@ void walk(const std::string &root, const std::string &rel, bool follow, std::vec
 }
 
 }  // namespace
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
 
 std::vector<Entry> snapshot(const std::string &root, bool follow_links) {
   std::vector<Entry> out;

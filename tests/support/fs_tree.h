@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ std::vector<Entry> snapshot(const std::string &root, bool follow_links = true);
 // The same snapshot with the directories' time stamps set to 0 (extraction
 // writes into a directory after giving it its time, so those are not kept).
 std::vector<Entry> without_directory_times(std::vector<Entry> entries);
+
+// The names in one directory (not "." and ".."; none when it cannot be read).
+std::set<std::string> names_in(const std::string &dir);
 
 void set_mtime(const std::string &path, time_t t);
 time_t mtime_of(const std::string &path);

@@ -351,6 +351,17 @@ Bytes encode_lh2(const std::vector<Item> &items) {
 // -lh3-
 // ---------------------------------------------------------------------------
 
+std::pair<Bytes, Bytes> lh3_sent_and_fixed(const Bytes &first, const Bytes &second) {
+  Lh3Block sent;
+  sent.items = parse(first, 3, 287, 8192);
+  Lh3Block fixed;
+  fixed.items = parse(second, 3, 100, 8192);
+  fixed.pos = Lh3Block::FIXED;
+  std::vector<Item> all = sent.items;
+  all.insert(all.end(), fixed.items.begin(), fixed.items.end());
+  return {encode_lh3({sent, fixed}), expand(all, 13)};
+}
+
 Bytes encode_lh3(const std::vector<Lh3Block> &blocks) {
   BitWriter w;
   for (const Lh3Block &b : blocks) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace oldenc {
@@ -52,6 +53,10 @@ struct Lh3Block {
   enum PosCode { TRANSMITTED, FIXED, SINGLE } pos = TRANSMITTED;
 };
 Bytes encode_lh3(const std::vector<Lh3Block> &blocks);
+// Two -lh3- blocks: `first` parsed with a transmitted position code, then
+// `second` (matches up to 100 bytes) with the fixed one. Gives the packed
+// bytes and the data they decode to.
+std::pair<Bytes, Bytes> lh3_sent_and_fixed(const Bytes &first, const Bytes &second);
 
 // -lzs-: lengths 2..17, distances 1..2048.
 Bytes encode_lzs(const std::vector<Item> &items);
