@@ -6,7 +6,6 @@
 #include <langinfo.h>
 #include <strings.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>

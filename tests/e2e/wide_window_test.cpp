@@ -65,13 +65,7 @@ std::string pack_test_extract(e2e::Sandbox &sb, const Method &method, const std:
   return sb.read("arc.lzh");
 }
 
-Bytes periodic(size_t period, size_t total) {
-  Bytes unit = sample_noise(period, 3);
-  Bytes b;
-  while (b.size() < total) b.insert(b.end(), unit.begin(), unit.end());
-  b.resize(total);
-  return b;
-}
+Bytes periodic(size_t period, size_t total) { return sample_periodic(period, total, 3); }
 
 TEST(WideWindow, CraftedFilesRoundTrip) {
   struct Case {

@@ -49,6 +49,15 @@ std::vector<uint8_t> sample_noise(size_t size, uint64_t seed) {
   return out;
 }
 
+std::vector<uint8_t> sample_periodic(size_t period, size_t total, uint64_t seed) {
+  const std::vector<uint8_t> unit = sample_noise(period, seed);
+  std::vector<uint8_t> out;
+  out.reserve(total + period);
+  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(total);
+  return out;
+}
+
 std::string corpus_location() {
   const char *env = getenv("KESTO_CORPUS");
   if (env && *env) return env;

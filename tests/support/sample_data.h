@@ -12,6 +12,9 @@
 std::vector<uint8_t> sample_text(size_t size, uint64_t seed = 1);
 // Bytes from a xorshift generator: incompressible.
 std::vector<uint8_t> sample_noise(size_t size, uint64_t seed = 1);
+// `period` noise bytes repeated up to `total` bytes: the only matches that pay
+// are at distance `period` (or a multiple of it).
+std::vector<uint8_t> sample_periodic(size_t period, size_t total, uint64_t seed = 1);
 
 // Where the benchmark corpus is looked for: $KESTO_CORPUS when set, else
 // ../shared/corpus beside the source tree.

@@ -87,14 +87,7 @@ size_t longest_distance(const std::vector<Item> &items) {
   return d;
 }
 
-// Blocks of `period` noise bytes repeated: only matches at that distance pay.
-Bytes periodic(size_t period, size_t total) {
-  Bytes unit = sample_noise(period, 7);
-  Bytes b;
-  while (b.size() < total) b.insert(b.end(), unit.begin(), unit.end());
-  b.resize(total);
-  return b;
-}
+Bytes periodic(size_t period, size_t total) { return sample_periodic(period, total, 7); }
 
 struct Case {
   const char *what;
