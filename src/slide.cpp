@@ -696,11 +696,7 @@ static void decode_st1_items(decode_stream &s) {
     remaining -= len;
   }
   sync();
-  if (op != out_start) {
-    fwrite_crc(s, out_start, static_cast<int>(op - out_start));
-    s.count = origsize - remaining;
-    if (s.progress.report) s.progress.report(s.progress.context, s.count);
-  }
+  if (op != out_start) flush();
   s.count = origsize - remaining;
 }
 
