@@ -46,6 +46,7 @@ constexpr uint32_t SEGMENT_WINDOWS = 64;   // segment: 512 KiB for -lh5-
 constexpr uint32_t WARMUP_WINDOWS = 16;    // warm-up: 128 KiB for -lh5-
 constexpr unsigned MAX_SLOTS = 16;         // bounds the memory: see slot
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
+constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
 
 // The finder arrays and registers of one finder, owned.
 template <unsigned B>
@@ -161,8 +162,9 @@ class segment_encoder : public stoppable {
   struct slot {
     std::unique_ptr<uint8_t[]> len;    // match length - 1 at each position
     std::unique_ptr<uint16_t[]> code;  // distance - 1 within the window
-    store start;                       // warm-started finder at the boundary before the segment
-    store end;                         // finder after the segment's last position
+    store at_start;                    // warm-started finder at the boundary before the segment
+    store at_end;                      // finder after the segment's last position
+    uint64_t end = 0;                  // the segment's end (the last one may be short)
     bool warm = false;                 // start is warm (else the finder began at the data's start)
     bool done = false;                 // guarded by mutex_
   };
@@ -255,8 +257,10 @@ class segment_encoder : public stoppable {
   // data is in.
   void pump() {
     const uint64_t low = low_water();
-    while (!eof_ && (blocks_read_ + 1) * dicsiz <= low + ring_size_ && blocks_read_ * dicsiz < launch_data_bound())
+    while (!eof_ && (blocks_read_ + 1) * dicsiz <= low + ring_size_ && blocks_read_ * dicsiz < launch_data_bound()) {
       read_one_block();
+      if (data_end_ >= segment_data_need(launched_)) launch_ready();
+    }
     launch_ready();
   }
 
@@ -309,19 +313,28 @@ class segment_encoder : public stoppable {
   }
 
   void launch_ready() {
-    bool any = false;
-    while (launched_ < consumer_seg_ + nslots_ && data_end_ >= segment_data_need(launched_) && !tail_known_) {
+    while (!tail_known_ && launched_ < consumer_seg_ + nslots_) {
+      const uint64_t b = launched_ * seg_;
+      uint64_t end = b + seg_;
+      if (data_end_ < segment_data_need(launched_)) {
+        if (!eof_) return;
+        // The data ends within reach: a last, shorter segment up to where
+        // matches are still whole, then the live tail.
+        tail_known_ = true;
+        const uint64_t margin = 2 * dicsiz + M + 1;
+        if (data_end_ < b + margin + MIN_SHORT_SEGMENT * dicsiz) return;
+        end = data_end_ - margin;
+      }
       slot &sl = slots_[launched_ % nslots_];
       sl.done = false;
+      sl.end = end;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(launched_);
       }
       launched_++;
-      any = true;
+      work_cv_.notify_one();
     }
-    if (eof_ && data_end_ < segment_data_need(launched_)) tail_known_ = true;
-    if (any) work_cv_.notify_all();
   }
 
   // ---- the ring ----
@@ -424,12 +437,12 @@ class segment_encoder : public stoppable {
     if (j == 0) {
       sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
-      if (!run_positions(w, 1, seg_, sl.len.get() + 1, sl.code.get() + 1)) return;
+      if (!run_positions(w, 1, sl.end, sl.len.get() + 1, sl.code.get() + 1)) return;
     } else {
-      if (sl.warm) sl.start.copy_from(w);
-      if (!run_positions(w, b, b + seg_, sl.len.get(), sl.code.get())) return;
+      if (sl.warm) sl.at_start.copy_from(w);
+      if (!run_positions(w, b, sl.end, sl.len.get(), sl.code.get())) return;
     }
-    sl.end.copy_from(w);
+    sl.at_end.copy_from(w);
   }
 
   void worker_loop(store &w) {
@@ -493,7 +506,7 @@ class segment_encoder : public stoppable {
       live_next();
       return;
     }
-    enter_segment(o_ / seg_);
+    enter_segment(cur_seg_ + 1);
   }
 
   void live_next() {
@@ -533,17 +546,18 @@ class segment_encoder : public stoppable {
     if (stats_) stats_->segments++;
     if (j > 0 && sl.warm) {
       if (stats_) stats_->compared++;
-      if (!same_finder(sl.start, slots_[(j - 1) % nslots_].end, a_to_b_, b_to_a_)) {
+      if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
         if (stats_) stats_->redone++;
-        live_store_.copy_from(slots_[(j - 1) % nslots_].end);
-        run_positions(live_store_, j * seg_, (j + 1) * seg_, sl.len.get(), sl.code.get());
-        sl.end.copy_from(live_store_);
+        live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
+        run_positions(live_store_, j * seg_, sl.end, sl.len.get(), sl.code.get());
+        sl.at_end.copy_from(live_store_);
       }
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
+    cur_seg_ = j;
     pump();
     rec_base_ = j * seg_;
-    rec_end_ = rec_base_ + seg_;
+    rec_end_ = sl.end;
     rec_len_ = sl.len.get();
     rec_code_ = sl.code.get();
     const size_t i = static_cast<size_t>(o_ - rec_base_);
@@ -560,7 +574,7 @@ class segment_encoder : public stoppable {
       cur_code_ = (live_store_.f.pos - live_store_.f.matchpos - 1) & dmask;
       return;
     }
-    live_store_.copy_from(slots_[(j - 1) % nslots_].end);
+    live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
     live_next();
   }
 
@@ -594,6 +608,7 @@ class segment_encoder : public stoppable {
 
   // The consumer.
   uint64_t o_ = 0;
+  uint64_t cur_seg_ = 0;  // the segment whose records are read
   unsigned cur_len_ = 0;
   unsigned cur_code_ = 0;
   bool live_ = false;
