@@ -43,7 +43,7 @@ namespace {
 
 constexpr unsigned SEG_MAXMATCH = 256;
 constexpr uint32_t SEGMENT_WINDOWS = 64;   // segment: 512 KiB for -lh5-
-constexpr uint32_t WARMUP_WINDOWS = 16;    // warm-up: 128 KiB for -lh5-
+constexpr uint32_t WARMUP_WINDOWS = 24;    // warm-up: 192 KiB for -lh5-
 constexpr unsigned MAX_SLOTS = 16;         // bounds the memory: see slot
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
