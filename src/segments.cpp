@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -212,12 +213,20 @@ class segment_encoder : public stoppable {
     if (active_run == this) active_run = nullptr;
   }
 
-  uint32_t run() {
+  // Starts the workers; false (none running) when the system has no threads to give.
+  bool start() {
     active_run = this;
-    {
-      blocked_interrupts blocked;
+    blocked_interrupts blocked;
+    try {
       for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(*workers_[i]); });
+    } catch (const std::system_error &) {
+      stop();
+      return false;
     }
+    return true;
+  }
+
+  uint32_t run() {
     s_.coder.encode_start(s_);
     pump();
     if (blocks_.empty()) {
@@ -640,13 +649,21 @@ bool segments_pay(int method, uint64_t size, unsigned threads) {
   return threads > 1 && size >= uint64_t{MIN_SEGMENTS} * SEGMENT_WINDOWS * (1u << 13);
 }
 
-uint32_t encode_segmented(encode_stream &s, const segment_params &p, segment_stats *stats) {
-  if (s.dicbit == 13) {
-    auto e = std::make_unique<segment_encoder<13>>(s, p, stats);
-    return e->run();
+template <unsigned B>
+static bool run_encoder(encode_stream &s, const segment_params &p, segment_stats *stats, uint32_t *read) {
+  std::unique_ptr<segment_encoder<B>> e;
+  try {
+    e = std::make_unique<segment_encoder<B>>(s, p, stats);
+  } catch (const std::bad_alloc &) {
+    return false;
   }
-  auto e = std::make_unique<segment_encoder<12>>(s, p, stats);
-  return e->run();
+  if (!e->start()) return false;
+  *read = e->run();
+  return true;
+}
+
+bool encode_segmented(encode_stream &s, const segment_params &p, segment_stats *stats, uint32_t *read) {
+  return s.dicbit == 13 ? run_encoder<13>(s, p, stats, read) : run_encoder<12>(s, p, stats, read);
 }
 
 void stop_segment_workers() {

@@ -31,11 +31,14 @@ bool segments_pay(int method, uint64_t size, unsigned threads);
 
 // Codes one member like the sequential coding loop of the dictionary encoder
 // (same packed bytes, CRC, progress reports and bytes-read count) for a
-// stream that encode_alloc set up for -lh4- or -lh5-; returns the bytes read.
-uint32_t encode_segmented(encode_stream &s, const segment_params &p, segment_stats *stats = nullptr);
+// stream that encode_alloc set up for -lh4- or -lh5-, and puts the bytes read
+// in *read. False, with nothing read or written, when its memory or threads
+// cannot be had: the sequential loop codes the member then.
+bool encode_segmented(encode_stream &s, const segment_params &p, segment_stats *stats, uint32_t *read);
 
 // encode() with the segment encoder and the given shape, whatever the
-// member's size (s set up by encode_alloc for -lh4- or -lh5-).
+// member's size (s set up by encode_alloc for -lh4- or -lh5-); the
+// sequential loop when the segment encoder cannot start.
 codec_result encode_in_segments(encode_stream &s, const interfacing &io, const segment_params &p,
                                 segment_stats *stats = nullptr);
 

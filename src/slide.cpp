@@ -202,26 +202,28 @@ static codec_result member_result(const encode_stream &s, uint32_t encoded_origs
   return r;
 }
 
+static uint32_t encode_sequential(encode_stream &s) {
+  if (s.wide) return encode_wide(s);
+  if (s.dicbit == 13) return encode_items<13, MAX_MATCH>(s);
+  if (s.maxmatch == MAX_MATCH) return encode_items<12, MAX_MATCH>(s);
+  return encode_items<12, LH1_MAX_MATCH>(s);
+}
+
 codec_result encode(encode_stream &s, const interfacing &io) {
   begin_member(s, io);
   uint32_t encoded_origsize;
-  if (s.wide)
-    encoded_origsize = encode_wide(s);
-  else if (s.threads > 1 && s.maxmatch == MAX_MATCH && segments_pay(s.method->number, io.original, s.threads))
-    encoded_origsize = encode_segmented(s, segment_params{s.threads});
-  else if (s.dicbit == 13)
-    encoded_origsize = encode_items<13, MAX_MATCH>(s);
-  else if (s.maxmatch == MAX_MATCH)
-    encoded_origsize = encode_items<12, MAX_MATCH>(s);
-  else
-    encoded_origsize = encode_items<12, LH1_MAX_MATCH>(s);
-  return member_result(s, encoded_origsize);
+  if (s.threads > 1 && !s.wide && s.maxmatch == MAX_MATCH && segments_pay(s.method->number, io.original, s.threads) &&
+      encode_segmented(s, segment_params{s.threads}, nullptr, &encoded_origsize))
+    return member_result(s, encoded_origsize);
+  return member_result(s, encode_sequential(s));
 }
 
 codec_result encode_in_segments(encode_stream &s, const interfacing &io, const segment_params &p,
                                 segment_stats *stats) {
   begin_member(s, io);
-  return member_result(s, encode_segmented(s, p, stats));
+  uint32_t encoded_origsize;
+  if (encode_segmented(s, p, stats, &encoded_origsize)) return member_result(s, encoded_origsize);
+  return member_result(s, encode_sequential(s));
 }
 
 // ======================================================================

@@ -12,6 +12,7 @@
 #include "common.h"
 #include "segments.h"
 #include "slidehuf.h"
+#include "support/build_kind.h"
 #include "support/codec_streams.h"
 #include "support/encode_io.h"
 #include "support/exit_hook.h"
@@ -101,8 +102,10 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome want = pack_run(c.data, nullptr);
-    for (const segment_params &p : {segment_params{3, SEG, WARM, 0}, segment_params{1, SEG, WARM, 2},
-                                    segment_params{4, SEG, 5 * 8192, 3}}) {
+    // Sanitizer builds, several times slower, take one shape.
+    std::vector<segment_params> shapes{{3, SEG, WARM, 0}};
+    if (!slow_build) shapes.insert(shapes.end(), {{1, SEG, WARM, 2}, {4, SEG, 5 * 8192, 3}});
+    for (const segment_params &p : shapes) {
       segment_stats stats;
       const Outcome got = pack_run(c.data, &p, &stats);
       EXPECT_TRUE(got == want) << "threads " << p.threads << " slots " << p.slots << ": " << got.packed.size()
