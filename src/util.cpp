@@ -83,15 +83,22 @@ std::string printable_name(const char *name) {
   return shown;
 }
 
-void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable) {
+void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable, archive_size *size) {
   boolean ended = feof(fp) != 0;
   if (!seekable) {
     while (n > 0 && getc(fp) != EOF) n--;
     ended = ended || n > 0;
   } else {
     if (n != 0) fseek(fp, n, SEEK_CUR);
-    struct stat st;
-    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && ftell(fp) > st.st_size) ended = TRUE;
+    const long at = ftell(fp);
+    // The size is looked up again only when the position is past the one
+    // known: a file that grew is not taken for one that ended.
+    if (size == nullptr || size->bytes < 0 || at > size->bytes) {
+      struct stat st;
+      const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+      if (size) size->bytes = regular ? static_cast<long>(st.st_size) : -1;
+      if (regular && at > st.st_size) ended = TRUE;
+    }
   }
   if (ended) warning("Archive ends inside the packed data of", printable_name(hdr->name).c_str());
 }
