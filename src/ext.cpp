@@ -52,7 +52,8 @@ struct decoded_member : work_item {
   LzHeader hdr;
   std::string shown;  // the name on its progress line
   int method = 0;
-  std::vector<unsigned char> packed;
+  std::unique_ptr<unsigned char[]> packed;  // packed_bytes of packed data read ahead
+  size_t packed_bytes = 0;
   bool keep_data = false;  // x, e and p write the data; t only checks it
   codec_result r{};
 
@@ -191,9 +192,12 @@ boolean make_parent_path(const char *name) {
 
 // Decoded data leaves in whole dictionaries; a larger stream buffer writes
 // it in fewer system calls. The main thread writes one file at a time, so
-// one buffer serves them all.
+// one buffer serves them all. Like the archive's, it is never freed: a
+// stream may still use it while the process ends.
 constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
-static std::unique_ptr<char[]> output_buffer;
+static char output_buffer[OUTPUT_BUFFER_SIZE];
+constexpr size_t ARCHIVE_BUFFER_SIZE = 1 << 16;
+static char archive_buffer[ARCHIVE_BUFFER_SIZE];
 
 // Creates, exclusively, the file that the member `name` is decoded into
 // before it takes the name, beside it: "." + the last component + ".kz" + a
@@ -227,8 +231,7 @@ static FILE *create_beside(const char *name, std::string *temp) {
       return nullptr;
     }
   }
-  if (!output_buffer) output_buffer.reset(new char[OUTPUT_BUFFER_SIZE]);
-  setvbuf(fp, output_buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
+  setvbuf(fp, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
   return fp;
 }
 
@@ -472,7 +475,7 @@ void extract_one(FILE *afp, LzHeader *hdr) {
 
 void decoded_member::run() {
   static unsigned char nothing;
-  FILE *in = packed.empty() ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.data(), packed.size(), "rb");
+  FILE *in = packed_bytes == 0 ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.get(), packed_bytes, "rb");
   FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
   if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory", ENOMEM);
   r = decode_lzhuf(in, data, hdr.original_size, hdr.packed_size, shown.c_str(), method);
@@ -507,9 +510,10 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
     // Text conversion may double the data.
     size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
-    item->packed.resize(hdr.packed_size);
-    got = static_cast<long>(fread(item->packed.data(), 1, hdr.packed_size, afp));
-    item->packed.resize(static_cast<size_t>(got));
+    // Not cleared first: fread fills what is used.
+    item->packed.reset(new unsigned char[hdr.packed_size]);
+    got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
+    item->packed_bytes = static_cast<size_t>(got);
     item->shown = printable_name(output_name_for(&hdr).c_str());
     item->method = method;
     item->cost = cost;
@@ -576,6 +580,8 @@ void cmd_extract() {
   int open_error;
   FILE *afp = open_old_archive(&open_error);
   if (!afp) fatal_error(archive_name, open_error);
+  // Headers and packed data are read in larger blocks than stdio's 4 KiB.
+  setvbuf(afp, archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
   if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
   extract_members(afp);
   fclose(afp);

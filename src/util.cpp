@@ -68,8 +68,12 @@ char *convdelim(char *path, char delim, bool sjis) {
 }
 
 std::string printable_name(const char *name) {
-  std::string shown;
-  for (const char *p = name; *p; p++) {
+  // Most names have nothing to show otherwise: one copy then.
+  const char *q = name;
+  while (static_cast<unsigned char>(*q) >= 0x20 && *q != 0x7F) q++;
+  if (*q == '\0') return std::string(name, static_cast<size_t>(q - name));
+  std::string shown(name, static_cast<size_t>(q - name));
+  for (const char *p = q; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7F) {
       shown += '\\';
