@@ -249,7 +249,7 @@ class segment_encoder : public stoppable {
         output(s_, byte_at(o_ - 1), 0);
       } else {
         output(s_, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(lastcode));
-        for (unsigned n = lastlen; --n > 0;) step();
+        skip(lastlen - 1);
         clamp();
       }
     }
@@ -516,6 +516,21 @@ class segment_encoder : public stoppable {
       return;
     }
     enter_segment(cur_seg_ + 1);
+  }
+
+  // Steps n positions. Within one segment's records and short of the next
+  // window slide the positions in between have no effect: only the last
+  // one's record is read.
+  void skip(unsigned n) {
+    const uint64_t target = o_ + n;
+    if (!live_ && target < rec_end_ && target < next_slide_at_) {
+      o_ = target;
+      const size_t i = static_cast<size_t>(o_ - rec_base_);
+      cur_len_ = rec_len_[i] + 1u;
+      cur_code_ = rec_code_[i];
+      return;
+    }
+    while (n-- > 0) step();
   }
 
   void live_next() {
