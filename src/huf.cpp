@@ -121,7 +121,8 @@ static inline void encode_c(encode_stream &s, unsigned c) { putcode(s, s.huf.c_l
 static inline void encode_p(encode_stream &s, unsigned p) {
   unsigned b = pos_bits(p);
   putcode(s, s.huf.pt_len[b], s.huf.pt_code[b]);
-  if (b > 1) putbits(s, static_cast<unsigned char>(b - 1), static_cast<uint16_t>(p));
+  // putbits, inline: this runs for every match.
+  if (b > 1) putcode(s, static_cast<unsigned char>(b - 1), static_cast<uint16_t>(p << (17 - b)));
 }
 
 // Codes the buffered items as one block, with the position code of np
