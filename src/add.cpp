@@ -607,6 +607,9 @@ struct packed_member : work_item {
     }
     original = v_original_size;
     packed_size = v_packed_size;
+    // Done with the file: closed here, off the thread that writes the archive.
+    fclose(fp);
+    fp = nullptr;
   }
 
   // The final header is known here, so it is written once, before the data,
