@@ -124,14 +124,19 @@ echo "$REPS runs each, medians; corpus $CORPUS"
 echo
 cat "$WORK/table"
 
-# pair LABEL A B : runs the scripts A and B alternately REPS times and prints
-# the median of the ratios time(A) / time(B).
+# pair LABEL A B [SETUP] : runs the scripts A and B alternately REPS times and
+# prints the median of the ratios time(A) / time(B). SETUP, when given, runs
+# before each side and is not timed (e.g. removing the files of the last
+# extraction, which would otherwise weigh on both sides alike).
 pair() {
   : >"$WORK/pair"
   i=0
   while [ "$i" -lt "$REPS" ]; do
     for side in A B; do
       if [ "$side" = A ]; then c=$2; else c=$3; fi
+      if [ -n "${4:-}" ]; then
+        (cd "$CORPUS" && sh -c "$4" >/dev/null 2>"$WORK/err") || { cat "$WORK/err"; echo "bench: failed: $4"; exit 1; }
+      fi
       s=$(date +%s%N)
       (cd "$CORPUS" && sh -c "$c" >/dev/null 2>"$WORK/err") || { cat "$WORK/err"; echo "bench: failed: $c"; exit 1; }
       e=$(date +%s%N)
@@ -165,6 +170,10 @@ echo "| tree | a | zip -r -6 | $2 | $3 | $1 |"
 set -- $(pair "zx-tree" "rm -rf $WORK/ux && mkdir $WORK/ux && cd $WORK/ux && exec $KESTO xq $WORK/tree.lzh" \
   "rm -rf $WORK/ux && mkdir $WORK/ux && cd $WORK/ux && exec unzip -o -q $WORK/tree.zip")
 echo "| tree | x | unzip -o -q | $2 | $3 | $1 |"
+# The same without the removal of the last extraction in the timed part.
+set -- $(pair "zx0-tree" "cd $WORK/ux && exec $KESTO xq $WORK/tree.lzh" "cd $WORK/ux && exec unzip -o -q $WORK/tree.zip" \
+  "rm -rf $WORK/ux && mkdir $WORK/ux")
+echo "| tree | x, removal untimed | unzip -o -q | $2 | $3 | $1 |"
 set -- $(pair "zt-tree" "exec $KESTO tq $WORK/tree.lzh" "exec unzip -t -q $WORK/tree.zip")
 echo "| tree | t | unzip -t | $2 | $3 | $1 |"
 rm -rf "$WORK/ux" "$WORK/tz.lzh" "$WORK/tz.zip" "$WORK/pz.lzh" "$WORK/pz.gz"

@@ -6,6 +6,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -51,7 +52,8 @@ struct decoded_member : work_item {
   LzHeader hdr;
   std::string shown;  // the name on its progress line
   int method = 0;
-  std::vector<unsigned char> packed;
+  std::unique_ptr<unsigned char[]> packed;  // packed_bytes of packed data read ahead
+  size_t packed_bytes = 0;
   bool keep_data = false;  // x, e and p write the data; t only checks it
   codec_result r{};
 
@@ -112,10 +114,13 @@ static boolean refuse_unsafe(const std::string &out, const LzHeader *hdr) {
   return TRUE;
 }
 
-boolean inquire_extract(const char *name) {
+boolean inquire_extract(const char *name, boolean *existed) {
   std::string shown = printable_name(name);
+  // One lstat tells most names apart; only a symbolic link is followed too.
   struct stat st;
-  if (stat(name, &st) == 0) {
+  const bool any = lstat(name, &st) == 0;
+  if (existed) *existed = any;
+  if (any && (!S_ISLNK(st.st_mode) || stat(name, &st) == 0)) {
     if (!S_ISREG(st.st_mode)) {
       error("Already exist (not a file)", shown.c_str());
       return FALSE;
@@ -186,8 +191,13 @@ boolean make_parent_path(const char *name) {
 }
 
 // Decoded data leaves in whole dictionaries; a larger stream buffer writes
-// it in fewer system calls.
+// it in fewer system calls. The main thread writes one file at a time, so
+// one buffer serves them all. Like the archive's, it is never freed: a
+// stream may still use it while the process ends.
 constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
+static char output_buffer[OUTPUT_BUFFER_SIZE];
+constexpr size_t ARCHIVE_BUFFER_SIZE = 1 << 16;
+static char archive_buffer[ARCHIVE_BUFFER_SIZE];
 
 // Creates, exclusively, the file that the member `name` is decoded into
 // before it takes the name, beside it: "." + the last component + ".kz" + a
@@ -221,8 +231,28 @@ static FILE *create_beside(const char *name, std::string *temp) {
       return nullptr;
     }
   }
-  setvbuf(fp, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+  setvbuf(fp, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
   return fp;
+}
+
+static bool restores_mode(const LzHeader *hdr) {
+  return hdr->extend_type == EXTEND_UNIX || hdr->extend_type == EXTEND_OS68K || hdr->extend_type == EXTEND_XOSK;
+}
+
+// The permission bits a UNIX member's file or directory gets. Set-user-ID
+// and set-group-ID bits are kept only for the superuser, and only on a file
+// that got the stored owner (owned): anyone else would make programs that run
+// as themselves, or as root, from an archive. The mode is set after the
+// owner, as changing the owner clears those bits.
+static mode_t restored_mode(const LzHeader *hdr, bool owned) {
+  mode_t mode = hdr->unix_mode & 07777;
+  if (!owned) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return mode;
+}
+
+static bool superuser() {
+  static const bool root = getuid() == 0;
+  return root;
 }
 
 void adjust_info(const char *name, const LzHeader *hdr) {
@@ -230,17 +260,24 @@ void adjust_info(const char *name, const LzHeader *hdr) {
   times.actime = hdr->unix_last_modified_stamp;
   times.modtime = hdr->unix_last_modified_stamp;
   utime(name, &times);
-  if (hdr->extend_type == EXTEND_UNIX || hdr->extend_type == EXTEND_OS68K || hdr->extend_type == EXTEND_XOSK) {
-    // Set-user-ID and set-group-ID bits are kept only for the superuser, and
-    // only on a file that got the stored owner: anyone else would make
-    // programs that run as themselves, or as root, from an archive. The mode
-    // comes after the owner, as changing the owner clears those bits.
-    mode_t mode = hdr->unix_mode & 07777;
-    static const bool superuser = getuid() == 0;
-    if (!superuser || chown(name, hdr->unix_uid, hdr->unix_gid) != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    chmod(name, mode);
+  if (restores_mode(hdr)) {
+    const bool owned = superuser() && chown(name, hdr->unix_uid, hdr->unix_gid) == 0;
+    chmod(name, restored_mode(hdr, owned));
     errno = 0;
   }
+}
+
+// adjust_info for a file still open on fd, its data all written: no name is
+// looked up again, and the file has its time, owner and mode before it takes
+// its name.
+static void adjust_open_file(int fd, const LzHeader *hdr) {
+  const struct timespec times[2] = {{hdr->unix_last_modified_stamp, 0}, {hdr->unix_last_modified_stamp, 0}};
+  futimens(fd, times);
+  if (restores_mode(hdr)) {
+    const bool owned = superuser() && fchown(fd, hdr->unix_uid, hdr->unix_gid) == 0;
+    fchmod(fd, restored_mode(hdr, owned));
+  }
+  errno = 0;
 }
 
 // The handler is installed once for an extraction walk (handler_for_walk);
@@ -275,17 +312,20 @@ static codec_result decode_member(FILE *afp, FILE *outfp, const LzHeader *hdr, i
   return r;
 }
 
-// Reports packed data that ended early, or else a CRC that differs from the
-// header's (the CRC of part of the data says nothing more); true when it
-// reports.
+// The report for packed data that ended early, or else for a CRC that
+// differs from the header's (the CRC of part of the data says nothing more);
+// null for a good member.
+static const char *damage_of(const LzHeader *hdr, const codec_result &result) {
+  if (result.ended_early) return "Packed data ends early";
+  if (!hdr->has_crc || result.crc == hdr->crc) return nullptr;
+  return "CRC error";
+}
+
+// Reports damage (damage_of); true when it reports.
 static boolean member_damaged(const LzHeader *hdr, const codec_result &result) {
-  if (result.ended_early) {
-    error("Packed data ends early", printable_name(output_name.c_str()).c_str());
-    return TRUE;
-  }
-  if (!hdr->has_crc || result.crc == hdr->crc) return FALSE;
-  error("CRC error", printable_name(output_name.c_str()).c_str());
-  return TRUE;
+  const char *damage = damage_of(hdr, result);
+  if (damage) error(damage, printable_name(output_name.c_str()).c_str());
+  return damage != nullptr;
 }
 
 // Decodes a member to standard output (p) or nowhere (t).
@@ -341,10 +381,9 @@ static std::string extracting_temporary;
 static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
   const char *name = output_name.c_str();
   std::string shown = printable_name(name);
-  if (!inquire_extract(name)) return;
+  boolean existed;
+  if (!inquire_extract(name, &existed)) return;
   if (noexec) return;
-  struct stat st;
-  boolean existed = lstat(name, &st) == 0;
 
   set_file_interrupt_handler(interrupt);
   FILE *fp;
@@ -362,11 +401,16 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
   }
   unsigned long reports_before = report_count();
   const codec_result result = decode_member(afp, fp, hdr, method);
-  // A failed final flush means the file is incomplete (kesto_exit removes it).
-  if (fclose(fp) != 0) fatal_error("File write error\n", errno);
-  boolean damaged = member_damaged(hdr, result) || report_count() != reports_before;
-
+  // A failed flush or close means the file is incomplete (kesto_exit removes
+  // it). The time is set once the last byte is written.
+  if (fflush(fp) != 0) fatal_error("File write error\n", errno);
+  const char *damage = damage_of(hdr, result);
+  boolean damaged = damage != nullptr || report_count() != reports_before;
   boolean kept = !damaged || !existed;
+  if (kept) adjust_open_file(fileno(fp), hdr);
+  if (fclose(fp) != 0) fatal_error("File write error\n", errno);
+  if (damage) error(damage, shown.c_str());
+
   int rename_error = 0;
   {
     held_interrupts hold;
@@ -384,7 +428,6 @@ static void extract_to_file(FILE *afp, const LzHeader *hdr, int method) {
     return;
   }
   if (damaged) warning(existed ? "Damaged member, existing file kept" : "Damaged member, decoded part kept", shown.c_str());
-  if (kept) adjust_info(name, hdr);
 }
 
 static void extract_regular(FILE *afp, LzHeader *hdr) {
@@ -432,7 +475,7 @@ void extract_one(FILE *afp, LzHeader *hdr) {
 
 void decoded_member::run() {
   static unsigned char nothing;
-  FILE *in = packed.empty() ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.data(), packed.size(), "rb");
+  FILE *in = packed_bytes == 0 ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.get(), packed_bytes, "rb");
   FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
   if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory", ENOMEM);
   r = decode_lzhuf(in, data, hdr.original_size, hdr.packed_size, shown.c_str(), method);
@@ -467,9 +510,10 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
     // Text conversion may double the data.
     size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
-    item->packed.resize(hdr.packed_size);
-    got = static_cast<long>(fread(item->packed.data(), 1, hdr.packed_size, afp));
-    item->packed.resize(static_cast<size_t>(got));
+    // Not cleared first: fread fills what is used.
+    item->packed.reset(new unsigned char[hdr.packed_size]);
+    got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
+    item->packed_bytes = static_cast<size_t>(got);
     item->shown = printable_name(output_name_for(&hdr).c_str());
     item->method = method;
     item->cost = cost;
@@ -481,7 +525,12 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
 
 void extract_members(FILE *afp) {
   LzHeader hdr;
-  const boolean seekable = ftell(afp) >= 0;
+  const long start = ftell(afp);
+  const boolean seekable = start >= 0;
+  // A stream that has seeked knows its offset; ftell then needs no system
+  // call, and the walk asks it twice per member.
+  if (seekable) fseek(afp, start, SEEK_SET);
+  archive_size size;
   // Files are extracted: the interrupt handler is installed once for the walk.
   const bool to_files = !noexec && !output_to_stdout && !verify_mode;
   if (to_files) {
@@ -506,7 +555,7 @@ void extract_members(FILE *afp) {
       if (ahead) {
         long got = queue_member(*ahead, afp, hdr);
         if (got >= 0) {
-          pass_member_data(afp, &hdr, packed - got, seekable);
+          pass_member_data(afp, &hdr, packed - got, seekable, &size);
           continue;
         }
         ahead->drain();
@@ -514,9 +563,9 @@ void extract_members(FILE *afp) {
       extract_one(afp, &hdr);
       // Move to the next header: past what the member did not read, or back
       // when a stored copy read more than its packed size.
-      pass_member_data(afp, &hdr, packed - packed_consumed, seekable);
+      pass_member_data(afp, &hdr, packed - packed_consumed, seekable, &size);
     } else {
-      pass_member_data(afp, &hdr, packed, seekable);
+      pass_member_data(afp, &hdr, packed, seekable, &size);
     }
   }
 
@@ -531,6 +580,8 @@ void cmd_extract() {
   int open_error;
   FILE *afp = open_old_archive(&open_error);
   if (!afp) fatal_error(archive_name, open_error);
+  // Headers and packed data are read in larger blocks than stdio's 4 KiB.
+  setvbuf(afp, archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
   if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(afp);
   extract_members(afp);
   fclose(afp);

@@ -16,6 +16,8 @@ boolean unsafe_path(const char *name);
 // The member walk of cmd_extract over an open archive stream.
 void extract_members(FILE *afp);
 void extract_one(FILE *afp, LzHeader *hdr);
-boolean inquire_extract(const char *name);
+// Whether to go on with the output name (asking when a file has it); *existed
+// (when given) tells whether anything had the name.
+boolean inquire_extract(const char *name, boolean *existed = nullptr);
 boolean make_parent_path(const char *name);
 void adjust_info(const char *name, const LzHeader *hdr);

@@ -351,6 +351,7 @@ boolean next_member_header(FILE *fp, LzHeader *hdr) {
   long offset = ftell(fp);
   const char *problem = "";
   header_read r = get_header(fp, hdr, &problem);
+  if (r == header_read::member) return TRUE;
   std::string name = printable_name(hdr->name);
   switch (r) {
     case header_read::member:

@@ -148,6 +148,7 @@ void list_tailer() {
 void list_members(FILE *afp) {
   LzHeader hdr;
   boolean seekable = afp != stdin;
+  archive_size size;
   while (next_member_header(afp, &hdr)) {
     if (need_file(hdr.name)) {
       list_one(&hdr);
@@ -155,7 +156,7 @@ void list_members(FILE *afp) {
       packed_size_total += hdr.packed_size;
       original_size_total += hdr.original_size;
     }
-    pass_member_data(afp, &hdr, static_cast<long>(hdr.packed_size), seekable);
+    pass_member_data(afp, &hdr, static_cast<long>(hdr.packed_size), seekable, &size);
   }
 }
 

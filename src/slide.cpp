@@ -595,9 +595,10 @@ static inline void copy_back(uint8_t *op, unsigned dist, unsigned len) {
 static void decode_st1_items(decode_stream &s) {
   const unsigned dicsiz = s.dicsiz;
   const unsigned out_size = dicsiz > 32768 ? 2 * dicsiz : 65536;
-  uint8_t *const buf = static_cast<uint8_t *>(malloc(dicsiz + out_size + 512));
+  const bool own = s.st1_buffer == nullptr || s.st1_buffer_size < st1_buffer_need(dicsiz);
+  uint8_t *const buf = own ? static_cast<uint8_t *>(malloc(st1_buffer_need(dicsiz))) : s.st1_buffer;
   if (buf == nullptr) kesto_exit(errno);
-  OutputGuard guard{buf};
+  OutputGuard guard{own ? buf : nullptr};
   memset(buf, ' ', dicsiz);
   uint8_t *const out_start = buf + dicsiz;
   uint8_t *const out_limit = out_start + out_size;

@@ -200,7 +200,15 @@ struct decode_stream {
   int32_t matchpos = 0;  // ring-buffer position of the current -lzs-/-lz5- match
   pm2_state pm2{};
   progress_hook progress;
+  // A buffer the caller keeps between members for the block coder's output
+  // (st1_buffer_size bytes, at least st1_buffer_need(dicsiz)); without one
+  // the loop allocates its own for the member.
+  uint8_t *st1_buffer = nullptr;
+  size_t st1_buffer_size = 0;
 };
+
+// Bytes of output buffer the block coder's loop uses with this dictionary.
+constexpr size_t st1_buffer_need(unsigned dicsiz) { return dicsiz + (dicsiz > 32768 ? 2 * size_t{dicsiz} : 65536) + 512; }
 
 // ---- the encoder of one member, reusable for the members of one run ----
 struct finder_link;

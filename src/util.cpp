@@ -68,8 +68,12 @@ char *convdelim(char *path, char delim, bool sjis) {
 }
 
 std::string printable_name(const char *name) {
-  std::string shown;
-  for (const char *p = name; *p; p++) {
+  // Most names have nothing to show otherwise: one copy then.
+  const char *q = name;
+  while (static_cast<unsigned char>(*q) >= 0x20 && *q != 0x7F) q++;
+  if (*q == '\0') return std::string(name, static_cast<size_t>(q - name));
+  std::string shown(name, static_cast<size_t>(q - name));
+  for (const char *p = q; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7F) {
       shown += '\\';
@@ -83,15 +87,22 @@ std::string printable_name(const char *name) {
   return shown;
 }
 
-void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable) {
+void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable, archive_size *size) {
   boolean ended = feof(fp) != 0;
   if (!seekable) {
     while (n > 0 && getc(fp) != EOF) n--;
     ended = ended || n > 0;
   } else {
     if (n != 0) fseek(fp, n, SEEK_CUR);
-    struct stat st;
-    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && ftell(fp) > st.st_size) ended = TRUE;
+    const long at = ftell(fp);
+    // The size is looked up again only when the position is past the one
+    // known: a file that grew is not taken for one that ended.
+    if (size == nullptr || size->bytes < 0 || at > size->bytes) {
+      struct stat st;
+      const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+      if (size) size->bytes = regular ? static_cast<long>(st.st_size) : -1;
+      if (regular && at > st.st_size) ended = TRUE;
+    }
   }
   if (ended) warning("Archive ends inside the packed data of", printable_name(hdr->name).c_str());
 }

@@ -22,7 +22,11 @@ std::string printable_name(const char *name);
 // Moves the archive stream n bytes on past the packed data of hdr (back when
 // n is negative, on a seekable stream only; a stream that cannot seek is read
 // through) and warns, naming the member, when the archive ended before the
-// end of that data.
-void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable);
+// end of that data. A walk over one archive may keep its size in `size`, so
+// that it is not looked up for every member.
+struct archive_size {
+  long bytes = -1;  // -1: not known
+};
+void pass_member_data(FILE *fp, const LzHeader *hdr, long n, boolean seekable, archive_size *size = nullptr);
 long copyfile(FILE *f1, FILE *f2, long size, int crc_flg, uint16_t *crc_out = nullptr);
 int encode_stored_crc(FILE *ifp, FILE *ofp, long size, long *original_size_var, long *write_size_var);

@@ -1,4 +1,6 @@
 // Interrupts during extraction, raised at exact libc calls by the signal shim.
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -65,14 +67,19 @@ TEST(Interrupt, WhileReplacingAFileLeavesTheOldOrTheWholeNewOne) {
   }
 }
 
-TEST(Interrupt, AfterTheFileIsClosedEndsWithoutMessage) {
-  e2e::Sandbox sb;
-  write_archive(sb);
-  auto r = sb.run({"x", "arc.lzh"}, shim_options(shim::Trigger("utime").match("big.bin")));
-  EXPECT_EQ(r.signal, SIGINT);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sb.read("big.bin"), BIG);
-  EXPECT_FALSE(sb.exists("c.txt"));
+// Time, mode and owner are set on the new file before it takes its name: an
+// interrupt or a failure there is one while the file is being made.
+TEST(Interrupt, WhileSettingTimeModeOrOwnerRemovesTheNewFile) {
+  for (const char *func : {"futimens", "fchmod", "fchown"}) {
+    SCOPED_TRACE(func);
+    if (std::string(func) == "fchown" && getuid() != 0) continue;  // only the superuser sets owners
+    e2e::Sandbox sb;
+    write_archive(sb);
+    auto r = sb.run({"x", "arc.lzh"}, shim_options(shim::Trigger(func).match("big.bin")));
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "Kesto: Interrupted\n \nKesto: Removing .big.bin.kz0\n");
+    EXPECT_EQ(sb.list(), (std::vector<std::string>{"a.txt", "arc.lzh"}));
+  }
 }
 
 TEST(Interrupt, WhileTestingOrPrintingEndsWithoutMessage) {

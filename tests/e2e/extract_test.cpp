@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support/builder.h"
@@ -481,15 +483,45 @@ TEST(Failures, DirectoryThatCannotBeMade) {
   EXPECT_EQ(sb.list(), (std::vector<std::string>{"arc.lzh", "d/"}));
 }
 
-TEST(Failures, FailedCloseOfExtractedFileIsFatal) {
+TEST(Failures, FailedFlushOrCloseOfExtractedFileIsFatal) {
+  for (const char *func : {"fflush", "fclose"}) {
+    SCOPED_TRACE(func);
+    e2e::Sandbox sb;
+    write_archive(sb, {stored_file("a.txt", "A"), stored_file("b.txt", "B")});
+    e2e::Options opt;
+    opt.env = shim::env(shim::Trigger(func).match("a.txt").fail(ENOSPC));
+    auto r = sb.run({"xq", "arc.lzh"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Kesto: Fatal error: File write error, partial file .a.txt.kz0 removed: No space left on device\n");
+    EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
+  }
+}
+
+// The new file gets its time, mode and owner through its descriptor once its
+// data is written, and takes its name only then: it never shows under its
+// name with the mode that creation gave it.
+TEST(Extract, FileHasTimeAndModeBeforeItTakesItsName) {
   e2e::Sandbox sb;
-  write_archive(sb, {stored_file("a.txt", "A"), stored_file("b.txt", "B")});
+  write_archive(sb, {stored_file("a.txt", "A", 0600, 900000000)});
   e2e::Options opt;
-  opt.env = shim::env(shim::Trigger("fclose").match("a.txt").fail(ENOSPC));
+  opt.env = shim::env(shim::Trigger("").trace("trace"));
   auto r = sb.run({"xq", "arc.lzh"}, opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Kesto: Fatal error: File write error, partial file .a.txt.kz0 removed: No space left on device\n");
-  EXPECT_EQ(sb.list(), std::vector<std::string>{"arc.lzh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got;
+  std::istringstream in(sb.read("trace"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string func, word, shown;
+    words >> func;
+    if (func == "fwrite" || func == "fread" || func == "fflush" || func == "fchown") continue;
+    shown = func;
+    while (words >> word) shown += " " + word.substr(word.rfind('/') + 1);
+    if (shown.find("a.txt") != std::string::npos) got.push_back(shown);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"fopen .a.txt.kz0", "futimens .a.txt.kz0", "fchmod .a.txt.kz0",
+                                           "fclose .a.txt.kz0", "rename .a.txt.kz0 a.txt"}));
+  EXPECT_EQ(info(sb, "a.txt").mode, 0600);
+  EXPECT_EQ(info(sb, "a.txt").mtime, 900000000);
 }
 
 TEST(Archive, MissingArchiveIsFatal) {

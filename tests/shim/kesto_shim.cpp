@@ -7,7 +7,7 @@
 //                        stream functions: fwrite fputc putc fputs fclose fflush fread
 //                        path functions:   fopen fopen64 rename link unlink remove rmdir
 //                                          mkdir chmod chown lchown utime utimes opendir
-//                        descriptor functions: fsync flock
+//                        descriptor functions: fsync flock futimens fchmod fchown
 //                      Without it the library only passes calls through (and traces).
 //   KESTO_SHIM_NTH     which matching call triggers (1 = the first; default 1).
 //   KESTO_SHIM_SIGNAL  signal number to raise (default 2, SIGINT).
@@ -263,6 +263,21 @@ int fsync(int fd) {
 int flock(int fd, int op) {
   static auto real = next_symbol<int (*)(int, int)>("flock");
   return around(fd_triggers("flock", fd), [&] { return real(fd, op); }, -1);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  static auto real = next_symbol<int (*)(int, const struct timespec[2])>("futimens");
+  return around(fd_triggers("futimens", fd), [&] { return real(fd, times); }, -1);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto real = next_symbol<int (*)(int, mode_t)>("fchmod");
+  return around(fd_triggers("fchmod", fd), [&] { return real(fd, mode); }, -1);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+  static auto real = next_symbol<int (*)(int, uid_t, gid_t)>("fchown");
+  return around(fd_triggers("fchown", fd), [&] { return real(fd, uid, gid); }, -1);
 }
 
 int unlink(const char *path) {
