@@ -186,8 +186,8 @@ rm -f "$WORK/five.lzh"
 echo
 echo "Thread scaling (medians of $REPS runs, seconds; all = $nproc)"
 echo
-echo "| KESTO_THREADS | tree a | tree x | tree t | five files a | five files t | RSS tree a KB | RSS five a KB |"
-echo "|--:|--:|--:|--:|--:|--:|--:|--:|"
+echo "| KESTO_THREADS | tree a | tree x | tree t | five files a | five files t | text.tar a | RSS tree a KB | RSS five a KB |"
+echo "|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
 for n in 1 2 4 8 "$nproc"; do
   export KESTO_THREADS=$n
   run "sa-$n" "cd tree && rm -f $WORK/s.lzh && exec $KESTO aq $WORK/s.lzh ."
@@ -195,12 +195,15 @@ for n in 1 2 4 8 "$nproc"; do
   run "st-$n" "exec $KESTO tq $WORK/tree.lzh"
   run "sfa-$n" "rm -f $WORK/s5.lzh && exec $KESTO aq $WORK/s5.lzh text.tar docs.tar binary random.bin runs.bin"
   run "sft-$n" "exec $KESTO tq $WORK/five.lzh"
+  run "s1-$n" "rm -f $WORK/s1.lzh && exec $KESTO aq $WORK/s1.lzh text.tar"
   unset KESTO_THREADS
   cmp -s "$WORK/s.lzh" "$WORK/tree.lzh" || { echo "bench: tree archive differs with $n threads"; exit 1; }
   cmp -s "$WORK/s5.lzh" "$WORK/five.lzh" || { echo "bench: corpus archive differs with $n threads"; exit 1; }
-  echo "| $n | $(median "sa-$n" 2) | $(median "sx-$n" 2) | $(median "st-$n" 2) | $(median "sfa-$n" 2) | $(median "sft-$n" 2) | $(median "sa-$n" 3) | $(median "sfa-$n" 3) |"
+  [ "$n" = 1 ] && cp "$WORK/s1.lzh" "$WORK/one.lzh"
+  cmp -s "$WORK/s1.lzh" "$WORK/one.lzh" || { echo "bench: text.tar archive differs with $n threads"; exit 1; }
+  echo "| $n | $(median "sa-$n" 2) | $(median "sx-$n" 2) | $(median "st-$n" 2) | $(median "sfa-$n" 2) | $(median "sft-$n" 2) | $(median "s1-$n" 2) | $(median "sa-$n" 3) | $(median "sfa-$n" 3) |"
 done
-rm -rf "$WORK/sx" "$WORK/s.lzh" "$WORK/s5.lzh" "$WORK/five.lzh" "$WORK/tree.lzh" "$WORK/tree.zip"
+rm -rf "$WORK/sx" "$WORK/s.lzh" "$WORK/s5.lzh" "$WORK/s1.lzh" "$WORK/one.lzh" "$WORK/five.lzh" "$WORK/tree.lzh" "$WORK/tree.zip"
 
 # Linear time: the same text at 1, 10 and 100 MB.
 echo

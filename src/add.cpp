@@ -30,6 +30,7 @@
 #include "ext.h"
 #include "header.h"
 #include "progress.h"
+#include "segments.h"
 #include "util.h"
 #include "workers.h"
 
@@ -638,7 +639,10 @@ static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
   size_t size = hdr->original_size;
   // The packed data and the stored copy may both be held at once.
   size_t cost = 2 * size + 4096;
-  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost) || progress_may_show(size)) {
+  // A member large enough to be found in segments uses every thread on its own.
+  const bool segmented = segments_pay(compress_method, size, static_cast<unsigned>(thread_count()));
+  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost) || progress_may_show(size) ||
+      segmented) {
     LzHeader h = *hdr;
     if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
     in_order([fp, nafp, h]() mutable {

@@ -20,6 +20,8 @@ codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, 
     auto s = std::make_unique<encode_stream>();
     method = encode_alloc(*s, compress_method);
     s->progress = progress.report ? progress : progress_display_hook();
+    // Members packed on a worker keep to it; one packed here may use them all.
+    s->threads = on_worker_thread() ? 1 : static_cast<unsigned>(thread_count());
     interfacing io{infp, outfp, static_cast<uint32_t>(size), 0, 0, method};
     start_indicator(name);
     progress_begin(name, static_cast<uint64_t>(size), outfp);

@@ -10,7 +10,9 @@
 
 #include "common.h"
 #include "crcio.h"
+#include "finder.h"
 #include "lzfind.h"
+#include "segments.h"
 
 constexpr unsigned MAX_MATCH = 256;  // longest match of -lh4- to -lh7-
 constexpr unsigned LH1_MAX_MATCH = 60;
@@ -52,70 +54,6 @@ const method_info *method_of(const char *id) {
 // Encoder
 // ======================================================================
 
-// The window holds up to dicsiz bytes of history, the current position and
-// the look-ahead. Every position of the history is a leaf of a Patricia tree
-// (node numbers: 1..dicsiz-1 branch nodes, dicsiz..dicsiz+255 roots by first
-// byte, dicsiz..2*dicsiz-1 leaves by window position; roots and leaves share
-// numbers but never fields). The children of a node are found through one
-// hash table of doubly linked chains: next and prev link a chain, and the
-// first node's prev holds the bucket number; next from 2*dicsiz up holds the
-// bucket heads, 4 per window position so that chains stay short (a bucket
-// number must still fit in 16 bits, as it is kept in prev).
-//
-// The per-node fields are interleaved rather than kept in separate arrays:
-// parent and next (read together on every step along a chain) share an
-// entry, and so do prev, position, level and childcount. That keeps most node
-// visits to one or two cache lines.
-
-constexpr unsigned MIN_MATCH = 3;
-constexpr unsigned NIL = 0;
-constexpr unsigned STALE = 0x8000;  // position mark: ancestors still to be told of newer positions
-constexpr unsigned BUCKET_BITS_OVER_DICBIT = 2;
-
-struct finder_link {
-  uint16_t parent;  // below 2*dicsiz: parent of a branch node or leaf, 0 for a leaf not in the tree
-  uint16_t next;    // forward chain link / free list / replacing leaf; bucket head from 2*dicsiz up
-};
-struct finder_node {
-  uint16_t prev;      // backward chain link (bucket number for a chain's first node)
-  uint16_t position;  // branch or root: a position through it, bit 15 = STALE
-  uint8_t level;      // branch or root: depth
-  uint8_t childcount;
-};
-
-namespace {
-// The match finder while one member is coded, for a dictionary of 1 << DICBIT
-// bytes and matches up to MAXMATCH. It lives in a local of encode_items so
-// that the compiler keeps it in registers; the stream owns its arrays.
-template <unsigned DICBIT, unsigned MAXMATCH>
-struct Finder {
-  static constexpr unsigned dicsiz = 1u << DICBIT;
-  static constexpr unsigned maxmatch = MAXMATCH;
-  static constexpr unsigned hash_bits = DICBIT + BUCKET_BITS_OVER_DICBIT;
-  static constexpr unsigned hash2 = 2 * dicsiz;  // the first bucket
-  static constexpr unsigned max_hash_val = hash2 + (1u << hash_bits) - 1;
-  static_assert(hash2 + (1u << hash_bits) <= 0x10000);
-
-  uint8_t *text;
-  finder_link *link;
-  finder_node *node;
-  unsigned pos;        // current window position (leaf numbering)
-  unsigned matchpos;   // source of the current match
-  unsigned matchlen;   // length of the current match
-  unsigned avail;      // head of the free list of branch nodes
-  unsigned remainder;  // bytes from pos to the end of the data read
-  uint32_t encoded_origsize;  // bytes read so far
-
-  uint16_t &parent(unsigned i) { return link[i].parent; }
-  uint16_t &next(unsigned i) { return link[i].next; }
-  uint16_t &prev(unsigned i) { return node[i].prev; }
-  uint16_t &position(unsigned i) { return node[i].position; }
-  uint8_t &level(unsigned i) { return node[i].level; }
-  uint8_t &childcount(unsigned i) { return node[i].childcount; }
-};
-}  // namespace
-
-#define FINDER_INLINE template <unsigned B, unsigned M> [[gnu::always_inline]] static inline
 
 static void release_encoder_memory(encode_stream &s) {
   free(s.text);
@@ -182,188 +120,6 @@ int encode_alloc(encode_stream &s, int method) {
   return m->number;
 }
 
-FINDER_INLINE void init_slide(Finder<B, M> &f, encode_stream &s) {
-  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
-  f = Finder<B, M>{s.text, s.links, s.info, 0, 0, 0, 1, 0, 0};
-  for (unsigned i = dicsiz; i < dicsiz + 256u; i++) {
-    f.level(i) = 1;
-    f.position(i) = NIL;
-  }
-  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.parent(i) = NIL;
-  for (unsigned i = 1; i < dicsiz - 1u; i++) f.next(i) = static_cast<uint16_t>(i + 1);
-  f.next(dicsiz - 1) = NIL;
-  for (unsigned i = 2u * dicsiz; i <= Finder<B, M>::max_hash_val; i++) f.next(i) = NIL;
-}
-
-FINDER_INLINE unsigned bucket(Finder<B, M> &, unsigned q, unsigned c) {
-  // Odd multipliers spread the children of neighbouring nodes and of one
-  // node over the whole table.
-  constexpr unsigned mask = (1u << Finder<B, M>::hash_bits) - 1;
-  return ((q * 5 + c * 0x2F1) & mask) + Finder<B, M>::hash2;
-}
-
-// The child of q whose edge starts with c, or NIL.
-FINDER_INLINE unsigned child(Finder<B, M> &f, unsigned q, unsigned c) {
-  unsigned r = f.next(bucket(f, q, c));
-  f.parent(NIL) = static_cast<uint16_t>(q);  // sentinel
-  while (f.parent(r) != q) r = f.next(r);
-  return r;
-}
-
-FINDER_INLINE void makechild(Finder<B, M> &f, unsigned q, unsigned c, unsigned r) {
-  unsigned h = bucket(f, q, c);
-  unsigned t = f.next(h);
-  f.next(h) = static_cast<uint16_t>(r);
-  f.next(r) = static_cast<uint16_t>(t);
-  f.prev(t) = static_cast<uint16_t>(r);
-  f.prev(r) = static_cast<uint16_t>(h);
-  f.parent(r) = static_cast<uint16_t>(q);
-  f.childcount(q)++;
-}
-
-// Node nw takes old's place in old's child chain.
-FINDER_INLINE void take_place(Finder<B, M> &f, unsigned nw, unsigned old) {
-  unsigned t = f.prev(old);
-  f.prev(nw) = static_cast<uint16_t>(t);
-  f.next(t) = static_cast<uint16_t>(nw);
-  t = f.next(old);
-  f.next(nw) = static_cast<uint16_t>(t);
-  f.prev(t) = static_cast<uint16_t>(nw);
-}
-
-// Inserts a branch node at depth matchlen between old and its parent; the
-// new branch gets old and the leaf pos as children.
-FINDER_INLINE void split(Finder<B, M> &f, unsigned old) {
-  unsigned nw = f.avail;
-  f.avail = f.next(nw);
-  f.childcount(nw) = 0;
-  take_place(f, nw, old);
-  f.parent(nw) = f.parent(old);
-  f.level(nw) = static_cast<uint8_t>(f.matchlen);
-  f.position(nw) = static_cast<uint16_t>(f.pos);
-  makechild(f, nw, f.text[f.matchpos + f.matchlen], old);
-  makechild(f, nw, f.text[f.pos + f.matchlen], f.pos);
-}
-
-// Inserts the leaf pos; leaves in matchlen/matchpos the longest match of the
-// string at pos (up to maxmatch) and its most recently recorded source. On
-// entry matchlen is the match length of the previous position.
-FINDER_INLINE void insert_node(Finder<B, M> &f) {
-  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
-  const unsigned pos = f.pos;
-  const uint8_t *const text = f.text;
-  unsigned matchlen = f.matchlen;
-  unsigned q, r;
-  if (matchlen >= 4) {
-    // The previous position matched matchlen bytes at matchpos, so this one
-    // matches at least matchlen - 1 at matchpos + 1: start from there.
-    matchlen--;
-    r = (f.matchpos + 1) | dicsiz;
-    while ((q = f.parent(r)) == NIL) r = f.next(r);  // follow replaced leaves
-    while (f.level(q) >= matchlen) {
-      r = q;
-      q = f.parent(q);
-    }
-    unsigned t = q;
-    while (f.position(t) & STALE) {
-      f.position(t) = static_cast<uint16_t>(pos);
-      t = f.parent(t);
-    }
-    if (t < dicsiz) f.position(t) = static_cast<uint16_t>(pos | STALE);
-  } else {
-    q = text[pos] + dicsiz;
-    unsigned c = text[pos + 1];
-    if ((r = child(f, q, c)) == NIL) {
-      makechild(f, q, c, pos);
-      f.matchlen = 1;
-      return;
-    }
-    matchlen = 2;
-  }
-  for (;;) {
-    unsigned j, matchpos;
-    if (r >= dicsiz) {
-      j = M;
-      matchpos = r;
-    } else {
-      j = f.level(r);
-      matchpos = f.position(r) & ~STALE;
-    }
-    if (matchpos >= pos) matchpos -= dicsiz;
-    f.matchpos = matchpos;
-    const uint8_t *t1 = &text[pos];
-    const uint8_t *t2 = &text[matchpos];
-    while (matchlen < j) {
-      if (t1[matchlen] != t2[matchlen]) {
-        f.matchlen = matchlen;
-        split(f, r);
-        return;
-      }
-      matchlen++;
-    }
-    if (matchlen == M) break;
-    f.position(r) = static_cast<uint16_t>(pos);
-    q = r;
-    unsigned c = t1[matchlen];
-    if ((r = child(f, q, c)) == NIL) {
-      f.matchlen = matchlen;
-      makechild(f, q, c, pos);
-      return;
-    }
-    matchlen++;
-  }
-  // A match as long as allowed: the new leaf takes the old leaf's place, and
-  // the old one links to it for the shortcut above.
-  f.matchlen = matchlen;
-  take_place(f, pos, r);
-  f.parent(pos) = static_cast<uint16_t>(q);
-  f.parent(r) = NIL;
-  f.next(r) = static_cast<uint16_t>(pos);
-}
-
-// Removes the leaf pos, the position about to leave the window; a branch
-// left with one child is removed too, its positions handed up.
-FINDER_INLINE void delete_node(Finder<B, M> &f) {
-  constexpr unsigned dicsiz = Finder<B, M>::dicsiz;
-  const unsigned pos = f.pos;
-  if (f.parent(pos) == NIL) return;
-  unsigned r = f.prev(pos);
-  unsigned s = f.next(pos);
-  f.next(r) = static_cast<uint16_t>(s);
-  f.prev(s) = static_cast<uint16_t>(r);
-  r = f.parent(pos);
-  f.parent(pos) = NIL;
-  if (r >= dicsiz) return;
-  if (--f.childcount(r) > 1) return;
-  unsigned t = f.position(r) & ~STALE;
-  if (t >= pos) t -= dicsiz;
-  s = t;
-  unsigned q = f.parent(r);
-  unsigned u;
-  while ((u = f.position(q)) & STALE) {
-    u &= ~STALE;
-    if (u >= pos) u -= dicsiz;
-    if (u > s) s = u;
-    f.position(q) = static_cast<uint16_t>(s | dicsiz);
-    q = f.parent(q);
-  }
-  if (q < dicsiz) {
-    if (u >= pos) u -= dicsiz;
-    if (u > s) s = u;
-    f.position(q) = static_cast<uint16_t>(s | dicsiz | STALE);
-  }
-  s = child(f, r, f.text[t + f.level(r)]);
-  t = f.prev(s);
-  u = f.next(s);
-  f.next(t) = static_cast<uint16_t>(u);
-  f.prev(u) = static_cast<uint16_t>(t);
-  take_place(f, s, r);
-  f.parent(s) = f.parent(r);
-  f.parent(r) = NIL;
-  f.next(r) = static_cast<uint16_t>(f.avail);
-  f.avail = r;
-}
-
 // Reads the next block of data behind the look-ahead.
 static unsigned read_block(encode_stream &s, uint8_t *p, unsigned size) {
   int n = fread_crc(s, p, static_cast<int>(size));
@@ -385,22 +141,7 @@ template <unsigned DICSIZ, unsigned M>
 }
 
 FINDER_INLINE void get_next_match(Finder<B, M> &f, encode_stream &s) {
-  f.remainder--;
-  if (++f.pos == 2u * Finder<B, M>::dicsiz) {
-    unsigned n = slide_window<Finder<B, M>::dicsiz, M>(s, f.encoded_origsize);
-    f.encoded_origsize += n;
-    f.remainder += n;
-    f.pos = Finder<B, M>::dicsiz;
-  }
-  // The next deletion touches the leaf's parent and chain neighbours, nodes
-  // far apart in memory: ask for them a whole step ahead.
-  if (unsigned n1 = f.pos + 1; n1 < 2u * Finder<B, M>::dicsiz) {
-    __builtin_prefetch(&f.node[f.parent(n1)], 1);
-    __builtin_prefetch(&f.link[f.prev(n1)], 1);
-    __builtin_prefetch(&f.node[f.next(n1)], 1);
-  }
-  delete_node(f);
-  insert_node(f);
+  next_position(f, [&s](uint32_t read_before) { return slide_window<Finder<B, M>::dicsiz, M>(s, read_before); });
 }
 
 // The coding loop of encode: items go to the coder one position late, so
@@ -409,7 +150,7 @@ template <unsigned B, unsigned M>
 static uint32_t encode_items(encode_stream &s) {
   using F = Finder<B, M>;
   F f;
-  init_slide(f, s);
+  init_slide(f, s.text, s.links, s.info);
   s.coder.encode_start(s);
   f.pos = F::dicsiz + M;
   memset(&f.text[f.pos], ' ', F::dicsiz);
@@ -438,7 +179,7 @@ static uint32_t encode_items(encode_stream &s) {
   return f.encoded_origsize;
 }
 
-codec_result encode(encode_stream &s, const interfacing &io) {
+static void begin_member(encode_stream &s, const interfacing &io) {
   s.infile = io.infile;
   s.outfile = io.outfile;
   s.origsize = io.original;
@@ -446,17 +187,9 @@ codec_result encode(encode_stream &s, const interfacing &io) {
   s.unpackable = 0;
   s.crc = 0;
   s.getc_euc_cache = -1;
+}
 
-  uint32_t encoded_origsize;
-  if (s.wide)
-    encoded_origsize = encode_wide(s);
-  else if (s.dicbit == 13)
-    encoded_origsize = encode_items<13, MAX_MATCH>(s);
-  else if (s.maxmatch == MAX_MATCH)
-    encoded_origsize = encode_items<12, MAX_MATCH>(s);
-  else
-    encoded_origsize = encode_items<12, LH1_MAX_MATCH>(s);
-
+static codec_result member_result(const encode_stream &s, uint32_t encoded_origsize) {
   codec_result r{};
   r.crc = s.crc;
   r.original = encoded_origsize;
@@ -467,6 +200,30 @@ codec_result encode(encode_stream &s, const interfacing &io) {
   // then stores it.
   r.packed = s.unpackable && s.compsize < encoded_origsize ? encoded_origsize : s.compsize;
   return r;
+}
+
+static uint32_t encode_sequential(encode_stream &s) {
+  if (s.wide) return encode_wide(s);
+  if (s.dicbit == 13) return encode_items<13, MAX_MATCH>(s);
+  if (s.maxmatch == MAX_MATCH) return encode_items<12, MAX_MATCH>(s);
+  return encode_items<12, LH1_MAX_MATCH>(s);
+}
+
+codec_result encode(encode_stream &s, const interfacing &io) {
+  begin_member(s, io);
+  uint32_t encoded_origsize;
+  if (s.threads > 1 && !s.wide && s.maxmatch == MAX_MATCH && segments_pay(s.method->number, io.original, s.threads) &&
+      encode_segmented(s, segment_params{s.threads}, nullptr, &encoded_origsize))
+    return member_result(s, encoded_origsize);
+  return member_result(s, encode_sequential(s));
+}
+
+codec_result encode_in_segments(encode_stream &s, const interfacing &io, const segment_params &p,
+                                segment_stats *stats) {
+  begin_member(s, io);
+  uint32_t encoded_origsize;
+  if (encode_segmented(s, p, stats, &encoded_origsize)) return member_result(s, encoded_origsize);
+  return member_result(s, encode_sequential(s));
 }
 
 // ======================================================================

@@ -255,6 +255,9 @@ struct encode_stream {
   uint16_t t_freq[2 * LEN_CODE_COUNT - 1] = {};
   huffman_state huf{};
   dyn_state dyn{};
+  // Threads that may find the matches of one large -lh4-/-lh5- member
+  // (segments.cpp); 1 codes every member on the calling thread alone.
+  unsigned threads = 1;
   // Allocator of encode_alloc; a test may replace it to exercise the fall-backs.
   void *(*allocate)(size_t size) = std::malloc;
   progress_hook progress;

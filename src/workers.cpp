@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "driver.h"
+#include "segments.h"
 
 // ---- the thread count ----
 
@@ -259,6 +260,7 @@ void pipeline_before_fatal() {
 }
 
 void pipeline_before_exit() {
+  if (!tl_worker) stop_segment_workers();
   pipeline *p = active_pipeline;
   if (p == nullptr || tl_worker) return;
   tl_capture = nullptr;

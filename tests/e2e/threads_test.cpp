@@ -128,6 +128,49 @@ TEST(Threads, CorpusFilesGiveTheSameArchiveAndExtraction) {
   check_all_commands(sb, "corpus", names);
 }
 
+// Members large enough to be found in segments, shaped so that warm-started
+// finders differ at boundaries: periodic data, long runs, matches from far
+// back, an end just behind a boundary, noise that ends up stored; with small
+// members beside them, which go to the member workers.
+TEST(Threads, LargeMembersFoundInSegmentsGiveTheSameArchive) {
+  e2e::Sandbox sb;
+  auto text = [](size_t n, uint64_t seed) {
+    std::vector<uint8_t> v = sample_text(n, seed);
+    return std::string(v.begin(), v.end());
+  };
+  auto noise = [](size_t n, uint64_t seed) {
+    std::vector<uint8_t> v = sample_noise(n, seed);
+    return std::string(v.begin(), v.end());
+  };
+  const std::vector<uint8_t> periodic = sample_periodic(8000, 2600000, 3);
+  sb.write("in/periodic", std::string(periodic.begin(), periodic.end()));
+  sb.write("in/runs", std::string(900000, 'a') + text(300000, 2) + std::string(1500000, 'b'));
+  std::string far = noise(2700000, 5);
+  for (size_t at = 9000; at + 300 < far.size(); at += 389) far.replace(at, 250, far, at - 8100, 250);
+  sb.write("in/far", far);
+  // 2 MiB and one byte: the data ends just behind a segment boundary.
+  sb.write("in/edge", text(2097153, 7));
+  sb.write("in/noise", noise(2500000, 9));
+  sb.write("in/small", text(30000, 4));
+  fix_times(sb);
+  // Sanitizer builds, several times slower, take two of them.
+  const Names names = slow_build ? Names{"far", "small"} : Names{"edge", "far", "noise", "periodic", "runs", "small"};
+  check_all_commands(sb, "in", names);
+  if (slow_build) return;
+
+  // Text mode converts line feeds on the way in.
+  e2e::Options o = with_threads("1");
+  o.cwd = "in";
+  ASSERT_EQ(sb.run({"atq", "../t1.lzh", "edge", "runs"}, o).status, 0);
+  for (const char *n : SETTINGS) {
+    e2e::Options on = with_threads(n);
+    on.cwd = "in";
+    ASSERT_EQ(sb.run({"atq", "../tn.lzh", "edge", "runs"}, on).status, 0);
+    EXPECT_TRUE(sb.read("tn.lzh") == sb.read("t1.lzh")) << "text mode, KESTO_THREADS=" << n;
+    unlink(sb.path("tn.lzh").c_str());
+  }
+}
+
 TEST(Threads, TreeGivesTheSameArchiveAndExtraction) {
   const std::string corpus = corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "corpus not found beside the source tree";

@@ -19,6 +19,17 @@ run() {  # run THREADS ARGS...: kesto with that thread count, output kept
   KESTO_THREADS=$n "$kesto" "$@"
 }
 
+# One member large enough to be found in segments by several threads.
+i=0
+while [ "$(wc -c <in/big 2>/dev/null || echo 0)" -lt 2400000 ]; do
+  cat in/src/*.cpp in/unit/*.cpp >>in/big
+  i=$((i + 1))
+done
+(cd in && run 1 aq ../big1.lzh big)
+(cd in && run 4 aq ../big4.lzh big)
+cmp big1.lzh big4.lzh
+rm in/big
+
 (cd in && run 1 aq ../one.lzh src unit)
 (cd in && run 4 a ../four.lzh src unit) >/dev/null
 cmp one.lzh four.lzh

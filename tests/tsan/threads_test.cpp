@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "extract.h"
+#include "segments.h"
 #include "slidehuf.h"
 #include "support/codec_streams.h"
 #include "support/encode_io.h"
@@ -100,6 +101,27 @@ TEST(Threads, TwoThreadsCodeEveryMethodAsOneDoes) {
   tb.join();
   EXPECT_TRUE(a == alone);
   EXPECT_TRUE(b == alone);
+}
+
+TEST(Threads, SegmentWorkersShareNothingUnguarded) {
+  // Small segments and a short warm-up: many hand-overs, some redone.
+  Bytes data = sample_text(200000, 5);
+  const Bytes noise = sample_noise(60000, 3);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
+  for (unsigned threads : {2u, 4u}) {
+    encode_stream s;
+    const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
+    FILE *in = stream_of(data);
+    FILE *out = tmpfile();
+    interfacing io{in, out, static_cast<uint32_t>(data.size()), 0, 0, method};
+    segment_stats stats;
+    encode_in_segments(s, io, segment_params{threads, 4 * 8192, 2 * 8192, 3}, &stats);
+    EXPECT_TRUE(bytes_of(out) == alone.data) << threads;
+    EXPECT_GT(stats.compared, 0u);
+    fclose(in);
+    fclose(out);
+  }
 }
 
 }  // namespace

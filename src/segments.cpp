@@ -1,0 +1,671 @@
+// The segment encoder: one -lh4-/-lh5- member found on several threads,
+// coded on this one, with exactly the bytes of the sequential coding loop.
+//
+// The data is cut into segments. A worker starts a fresh finder `warmup`
+// positions before its segment, with the window numbering and contents the
+// sequential finder has there, runs it up to the segment and then records
+// the finder's result (length, and distance as the coder writes it) at every
+// position of the segment. The tree forgets its start: after enough positions
+// the fresh tree equals the one the sequential finder has. Whether it does is
+// checked, not assumed: at each boundary the warm-started finder is compared
+// with the finder the previous segment ended with (exact, by induction), and
+// a segment whose start differs is found again from that exact finder.
+//
+// This thread reads the data (through fread_crc, in the blocks and with the
+// progress reports of the sequential loop), hands out segments, and runs the
+// sequential loop's item choice over the records. The last stretch, where
+// matches are cut at the end of the data and that cut feeds back into the
+// finder, is found live by a finder continued from the exact state.
+// Module map and state ownership: docs/ARCHITECTURE.md.
+#include "segments.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "crcio.h"
+#include "driver.h"
+#include "finder.h"
+
+namespace {
+
+constexpr unsigned SEG_MAXMATCH = 256;
+constexpr uint32_t SEGMENT_WINDOWS = 64;   // segment: 512 KiB for -lh5-
+constexpr uint32_t WARMUP_WINDOWS = 24;    // warm-up: 192 KiB for -lh5-
+constexpr unsigned MAX_SLOTS = 16;         // bounds the memory: see slot
+constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
+constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
+
+// The finder arrays and registers of one finder, owned.
+template <unsigned B>
+struct finder_store {
+  using F = Finder<B, SEG_MAXMATCH>;
+  static constexpr unsigned dicsiz = F::dicsiz;
+  static constexpr size_t text_size = 2 * dicsiz + SEG_MAXMATCH;
+  static constexpr size_t link_count = F::max_hash_val + 1;
+  static constexpr size_t node_count = 2 * dicsiz;
+
+  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]()};
+  std::unique_ptr<finder_link[]> links{new finder_link[link_count]()};
+  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]()};
+  F f{};
+
+  finder_store() { attach(); }
+  void attach() {
+    f.text = text.get();
+    f.link = links.get();
+    f.node = nodes.get();
+  }
+  void copy_from(const finder_store &o) {
+    memcpy(text.get(), o.text.get(), text_size);
+    memcpy(links.get(), o.links.get(), link_count * sizeof(finder_link));
+    memcpy(nodes.get(), o.nodes.get(), node_count * sizeof(finder_node));
+    f = o.f;
+    attach();
+  }
+};
+
+// Whether two finders at the same position will give the same results from
+// here on, whatever follows: equal windows and carried hint, and equal trees
+// up to the numbering of branch nodes and the order of hash chains, which
+// only decide where a node is stored, never which node is found. Branch
+// nodes are paired by walking up from every leaf (leaves and roots have fixed
+// numbers); a pairing that is not one to one is a difference.
+template <unsigned B>
+bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector<uint16_t> &a_to_b,
+                 std::vector<uint16_t> &b_to_a) {
+  constexpr unsigned dicsiz = finder_store<B>::dicsiz;
+  const auto &fa = a.f;
+  const auto &fb = b.f;
+  if (fa.pos != fb.pos || fa.matchlen != fb.matchlen || fa.remainder != fb.remainder ||
+      fa.encoded_origsize != fb.encoded_origsize)
+    return false;
+  // The source of a match of one byte is left from an earlier position and
+  // is read by neither the finder nor the coder before it is set again.
+  if (fa.matchlen >= 2 && fa.matchpos != fb.matchpos) return false;
+  if (memcmp(a.text.get(), b.text.get(), finder_store<B>::text_size) != 0) return false;
+  a_to_b.assign(dicsiz, 0);
+  b_to_a.assign(dicsiz, 0);
+  const finder_link *la = a.links.get(), *lb = b.links.get();
+  const finder_node *na = a.nodes.get(), *nb = b.nodes.get();
+  for (unsigned leaf = dicsiz; leaf < 2 * dicsiz; leaf++) {
+    unsigned p = la[leaf].parent, q = lb[leaf].parent;
+    if ((p == NIL) != (q == NIL)) return false;
+    if (p == NIL) {
+      // A leaf replaced by a newer one with the same longest match: the link
+      // to it is followed by the finder's shortcut.
+      if (la[leaf].next != lb[leaf].next) return false;
+      continue;
+    }
+    for (;;) {
+      if (p >= dicsiz || q >= dicsiz) {
+        if (p != q) return false;  // the same root
+        break;
+      }
+      if (a_to_b[p] != 0 || b_to_a[q] != 0) {
+        if (a_to_b[p] != q || b_to_a[q] != p) return false;
+        break;  // its ancestors are paired already
+      }
+      a_to_b[p] = static_cast<uint16_t>(q);
+      b_to_a[q] = static_cast<uint16_t>(p);
+      if (na[p].level != nb[q].level || na[p].position != nb[q].position || na[p].childcount != nb[q].childcount)
+        return false;
+      p = la[p].parent;
+      q = lb[q].parent;
+    }
+  }
+  return true;
+}
+
+// Signals of the interrupt protocol stay with the main thread.
+class blocked_interrupts {
+ public:
+  blocked_interrupts() {
+    sigset_t block;
+    sigemptyset(&block);
+    add_interrupt_signals(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+  }
+  ~blocked_interrupts() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+struct stoppable {
+  virtual void stop() = 0;
+  virtual ~stoppable() = default;
+};
+thread_local stoppable *active_run;
+
+template <unsigned B>
+class segment_encoder : public stoppable {
+  using store = finder_store<B>;
+  using F = Finder<B, SEG_MAXMATCH>;
+  static constexpr unsigned dicsiz = store::dicsiz;
+  static constexpr unsigned M = SEG_MAXMATCH;
+  static constexpr unsigned dmask = dicsiz - 1;
+
+  // One segment in flight: its records and the finders at both ends.
+  struct slot {
+    std::unique_ptr<uint8_t[]> len;    // match length - 1 at each position
+    std::unique_ptr<uint16_t[]> code;  // distance - 1 within the window
+    store at_start;                    // warm-started finder at the boundary before the segment
+    store at_end;                      // finder after the segment's last position
+    uint64_t end = 0;                  // the segment's end (the last one may be short)
+    bool warm = false;                 // start is warm (else the finder began at the data's start)
+    bool done = false;                 // guarded by mutex_
+  };
+  struct block_read {
+    uint64_t total;  // bytes read once this block was in
+    uint16_t crc;
+  };
+
+ public:
+  segment_encoder(encode_stream &s, const segment_params &p, segment_stats *stats) : s_(s), stats_(stats) {
+    seg_ = p.segment ? p.segment : SEGMENT_WINDOWS * dicsiz;
+    seg_ = (seg_ + dmask) & ~dmask;
+    warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
+    if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
+    threads_ = p.threads < 1 ? 1 : p.threads;
+    nslots_ = p.slots ? p.slots : threads_ + 2;
+    if (nslots_ > MAX_SLOTS && !p.slots) nslots_ = MAX_SLOTS;
+    if (nslots_ < 2) nslots_ = 2;
+    if (threads_ > nslots_ - 1) threads_ = nslots_ - 1;
+    // Data from the oldest warm-up still to run to the newest segment handed out.
+    uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
+    ring_size_ = (need + seg_ - 1) / seg_ * seg_;
+    ring_.reset(new uint8_t[ring_size_]);
+    slots_ = std::make_unique<slot[]>(nslots_);
+    for (unsigned i = 0; i < nslots_; i++) {
+      slots_[i].len.reset(new uint8_t[seg_]);
+      slots_[i].code.reset(new uint16_t[seg_]);
+    }
+    for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
+  }
+
+  ~segment_encoder() override { stop(); }
+
+  void stop() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    cancel_.store(true);
+    work_cv_.notify_all();
+    for (std::thread &t : threads_list_)
+      if (t.joinable()) t.join();
+    threads_list_.clear();
+    if (active_run == this) active_run = nullptr;
+  }
+
+  // Starts the workers; false (none running) when the system has no threads to give.
+  bool start() {
+    active_run = this;
+    blocked_interrupts blocked;
+    try {
+      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(*workers_[i]); });
+    } catch (const std::system_error &) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+
+  uint32_t run() {
+    s_.coder.encode_start(s_);
+    pump();
+    if (blocks_.empty()) {
+      stop();
+      fatal_error("file read error\n", fail_errno_);
+    }
+    passed_ = blocks_.front();
+    if (s_.progress.report) s_.progress.report(s_.progress.context, passed_.total);
+    void (*const output)(encode_stream &, uint16_t, uint16_t) = s_.coder.output;
+
+    // The sequential coding loop, over the records.
+    o_ = 0;
+    first_fetch();
+    while (remaining() > 0 && !s_.unpackable) {
+      const unsigned lastlen = cur_len_;
+      const unsigned lastcode = cur_code_;
+      step();
+      clamp();
+      if (cur_len_ > lastlen || lastlen < 3) {
+        output(s_, byte_at(o_ - 1), 0);
+      } else {
+        output(s_, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(lastcode));
+        for (unsigned n = lastlen; --n > 0;) step();
+        clamp();
+      }
+    }
+    s_.coder.encode_end(s_);
+    stop();
+    s_.crc = passed_.crc;
+    return static_cast<uint32_t>(passed_.total);
+  }
+
+ private:
+  // ---- reading (this thread) ----
+
+  // Reads the blocks the ring has room for, then hands out the segments whose
+  // data is in.
+  void pump() {
+    const uint64_t low = low_water();
+    while (!eof_ && (blocks_read_ + 1) * dicsiz <= low + ring_size_ && blocks_read_ * dicsiz < launch_data_bound()) {
+      read_one_block();
+      if (data_end_ >= segment_data_need(launched_)) launch_ready();
+    }
+    launch_ready();
+  }
+
+  // Reads until the segment `j` is handed out or the data ends.
+  void read_until_launched(uint64_t j) {
+    while (launched_ <= j && !eof_) {
+      const uint64_t before = blocks_read_;
+      pump();
+      if (blocks_read_ == before && launched_ <= j && !eof_) {
+        // The ring is full of data still needed; cannot happen while the
+        // consumer is at segment j, kept as a guard.
+        fatal_error("segment ring stalled", 0);
+      }
+    }
+  }
+
+  void read_one_block() {
+    const uint64_t k = blocks_read_;
+    uint8_t *p = &ring_[(k * dicsiz) % ring_size_];
+    const int n = fread_crc(s_, p, static_cast<int>(dicsiz));
+    if (ferror(s_.infile)) {
+      // Raised where the sequential loop would read this block.
+      read_failed_ = true;
+      fail_block_ = k;
+      fail_errno_ = errno;
+      eof_ = true;
+      return;
+    }
+    data_end_ += static_cast<uint64_t>(n);
+    blocks_.push_back({data_end_, s_.crc});
+    blocks_read_++;
+    if (static_cast<unsigned>(n) < dicsiz) eof_ = true;
+  }
+
+  // The oldest data still needed: the warm-up of the segment being consumed.
+  uint64_t low_water() const {
+    const uint64_t b = consumer_seg_ * seg_;
+    const uint64_t back = uint64_t{warmup_} + 4 * dicsiz + M;
+    return b > back ? b - back : 0;
+  }
+
+  // Data that segment j's finder reads up to; a segment is handed out only
+  // once the data is known to go on that far, so that no match it finds is
+  // cut at the end of the data.
+  uint64_t segment_data_need(uint64_t j) const { return (j + 1) * seg_ + 2 * dicsiz + M + 1; }
+
+  uint64_t launch_data_bound() const {
+    const uint64_t last = consumer_seg_ + nslots_ - 1;
+    return segment_data_need(last) + dicsiz;
+  }
+
+  void launch_ready() {
+    while (!tail_known_ && launched_ < consumer_seg_ + nslots_) {
+      const uint64_t b = launched_ * seg_;
+      uint64_t end = b + seg_;
+      if (data_end_ < segment_data_need(launched_)) {
+        if (!eof_) return;
+        // The data ends within reach: a last, shorter segment up to where
+        // matches are still whole, then the live tail.
+        tail_known_ = true;
+        const uint64_t margin = 2 * dicsiz + M + 1;
+        if (data_end_ < b + margin + MIN_SHORT_SEGMENT * dicsiz) return;
+        end = data_end_ - margin;
+      }
+      slot &sl = slots_[launched_ % nslots_];
+      sl.done = false;
+      sl.end = end;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(launched_);
+      }
+      launched_++;
+      work_cv_.notify_one();
+    }
+  }
+
+  // ---- the ring ----
+
+  // Copies n bytes of the data from offset `from` (in the ring) to dst.
+  void copy_data(uint8_t *dst, uint64_t from, size_t n) const {
+    while (n > 0) {
+      const size_t at = static_cast<size_t>(from % ring_size_);
+      size_t run = ring_size_ - at;
+      if (run > n) run = n;
+      memcpy(dst, &ring_[at], run);
+      dst += run;
+      from += run;
+      n -= run;
+    }
+  }
+
+  uint8_t byte_at(uint64_t o) {
+    if (o - lit_base_ >= seg_) {
+      lit_base_ = o / seg_ * seg_;
+      lit_ptr_ = &ring_[lit_base_ % ring_size_];
+    }
+    return lit_ptr_[o - lit_base_];
+  }
+
+  // The window slide of the sequential loop, with block k (n bytes) from the ring.
+  void slide_in(store &w, uint64_t k, unsigned n) const {
+    memmove(&w.text[0], &w.text[dicsiz], dicsiz + M);
+    copy_data(&w.text[dicsiz + M], k * dicsiz, n);
+  }
+
+  // The finder as the sequential loop starts it, with n0 bytes of block 0.
+  void start_exact(store &w, unsigned n0) const {
+    init_slide(w.f, w.text.get(), w.links.get(), w.nodes.get());
+    w.f.pos = dicsiz + M;
+    memset(&w.text[w.f.pos], ' ', dicsiz);
+    copy_data(&w.text[w.f.pos], 0, n0);
+    w.f.remainder = w.f.encoded_origsize = n0;
+    w.f.matchlen = 0;
+    insert_node(w.f);
+  }
+
+  // A fresh finder at the position where the sequential loop slides in block
+  // k0 (k0 >= 2), with that loop's window contents and numbering.
+  void start_warm(store &w, uint64_t k0) const {
+    init_slide(w.f, w.text.get(), w.links.get(), w.nodes.get());
+    copy_data(&w.text[0], (k0 - 1) * dicsiz - M, store::text_size);
+    w.f.pos = dicsiz;
+    w.f.encoded_origsize = static_cast<uint32_t>((k0 + 1) * dicsiz);
+    w.f.remainder = dicsiz + M;
+    w.f.matchlen = 0;
+    insert_node(w.f);
+  }
+
+  // Runs the finder over positions [from, to) (from > 0), all before the end
+  // of the data by more than the longest match; records them when len is given.
+  bool run_positions(store &w, uint64_t from, uint64_t to, uint8_t *len, uint16_t *code) {
+    F f = w.f;
+    uint64_t o = from;
+    auto slide = [&](uint32_t) {
+      slide_in(w, (o + M) / dicsiz, dicsiz);
+      return dicsiz;
+    };
+    while (o < to) {
+      uint64_t stop = to - o > 65536 ? o + 65536 : to;
+      if (len) {
+        for (; o < stop; o++) {
+          next_position(f, slide);
+          len[o - from] = static_cast<uint8_t>(f.matchlen - 1);
+          code[o - from] = static_cast<uint16_t>((f.pos - f.matchpos - 1) & dmask);
+        }
+      } else {
+        for (; o < stop; o++) next_position(f, slide);
+      }
+      if (cancel_.load(std::memory_order_relaxed)) {
+        w.f = f;
+        return false;
+      }
+    }
+    w.f = f;
+    return true;
+  }
+
+  // Finds segment j on a worker.
+  void find_segment(store &w, uint64_t j) {
+    slot &sl = slots_[j % nslots_];
+    const uint64_t b = j * seg_;
+    uint64_t from;
+    if (b < uint64_t{warmup_} + 2 * dicsiz) {
+      start_exact(w, dicsiz);
+      from = 1;
+      sl.warm = false;
+    } else {
+      const uint64_t k0 = (b - warmup_ + M) / dicsiz;
+      start_warm(w, k0);
+      from = k0 * dicsiz - M + 1;
+      sl.warm = true;
+    }
+    if (!run_positions(w, from, b, nullptr, nullptr)) return;
+    if (j == 0) {
+      sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
+      sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
+      if (!run_positions(w, 1, sl.end, sl.len.get() + 1, sl.code.get() + 1)) return;
+    } else {
+      if (sl.warm) sl.at_start.copy_from(w);
+      if (!run_positions(w, b, sl.end, sl.len.get(), sl.code.get())) return;
+    }
+    sl.at_end.copy_from(w);
+  }
+
+  void worker_loop(store &w) {
+    for (;;) {
+      uint64_t j;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        j = jobs_.front();
+        jobs_.pop_front();
+      }
+      find_segment(w, j);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots_[j % nslots_].done = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  // ---- the consumer: the sequential loop's view of the finder ----
+
+  unsigned remaining() const { return live_ ? live_store_.f.remainder : 1; }
+
+  void clamp() {
+    if (live_ && live_store_.f.matchlen > live_store_.f.remainder) {
+      live_store_.f.matchlen = live_store_.f.remainder;
+      cur_len_ = live_store_.f.matchlen;
+    }
+  }
+
+  // The sequential loop's window slide k: a read error found there ends the
+  // run, the progress hears of the bytes read.
+  void pass_slide() {
+    const uint64_t k = next_slide_block_;
+    next_slide_block_++;
+    next_slide_at_ += dicsiz;
+    if (read_failed_ && k == fail_block_) {
+      stop();
+      fatal_error("file read error\n", fail_errno_);
+    }
+    // Past the end of the data the sequential loop reads nothing more.
+    if (blocks_.size() > 1) {
+      blocks_.pop_front();
+      passed_ = blocks_.front();
+    }
+    if (s_.progress.report) s_.progress.report(s_.progress.context, passed_.total);
+  }
+
+  void step() {
+    o_++;
+    if (o_ == next_slide_at_) pass_slide();
+    if (o_ < rec_end_) {
+      const size_t i = static_cast<size_t>(o_ - rec_base_);
+      cur_len_ = rec_len_[i] + 1u;
+      cur_code_ = rec_code_[i];
+      return;
+    }
+    if (live_) {
+      live_next();
+      return;
+    }
+    enter_segment(cur_seg_ + 1);
+  }
+
+  void live_next() {
+    F &f = live_store_.f;
+    auto slide = [this](uint32_t) {
+      // This block was passed just now (pass_slide): its size is known.
+      const uint64_t k = next_slide_block_ - 1;
+      const uint64_t begin = k * dicsiz;
+      const unsigned n = data_end_ > begin ? static_cast<unsigned>(std::min<uint64_t>(dicsiz, data_end_ - begin)) : 0;
+      slide_in(live_store_, k, n);
+      return n;
+    };
+    next_position(f, slide);
+    cur_len_ = f.matchlen;
+    cur_code_ = (f.pos - f.matchpos - 1) & dmask;
+  }
+
+  void first_fetch() {
+    next_slide_at_ = dicsiz - M;
+    next_slide_block_ = 1;
+    enter_segment(0);
+  }
+
+  // Takes the records of segment j (the data offset o_ is its first position),
+  // or, past the last segment handed out, goes on with a live finder.
+  void enter_segment(uint64_t j) {
+    read_until_launched(j);
+    if (j >= launched_) {
+      go_live(j);
+      return;
+    }
+    slot &sl = slots_[j % nslots_];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_cv_.wait(lock, [&sl] { return sl.done; });
+    }
+    if (stats_) stats_->segments++;
+    if (j > 0 && sl.warm) {
+      if (stats_) stats_->compared++;
+      if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
+        if (stats_) stats_->redone++;
+        live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
+        run_positions(live_store_, j * seg_, sl.end, sl.len.get(), sl.code.get());
+        sl.at_end.copy_from(live_store_);
+      }
+    }
+    consumer_seg_ = j;  // frees the slot of segment j - 1
+    cur_seg_ = j;
+    pump();
+    rec_base_ = j * seg_;
+    rec_end_ = sl.end;
+    rec_len_ = sl.len.get();
+    rec_code_ = sl.code.get();
+    const size_t i = static_cast<size_t>(o_ - rec_base_);
+    cur_len_ = rec_len_[i] + 1u;
+    cur_code_ = rec_code_[i];
+  }
+
+  void go_live(uint64_t j) {
+    live_ = true;
+    rec_end_ = 0;
+    if (j == 0) {
+      start_exact(live_store_, static_cast<unsigned>(std::min<uint64_t>(dicsiz, data_end_)));
+      cur_len_ = live_store_.f.matchlen;
+      cur_code_ = (live_store_.f.pos - live_store_.f.matchpos - 1) & dmask;
+      return;
+    }
+    live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
+    live_next();
+  }
+
+  encode_stream &s_;
+  segment_stats *stats_;
+  uint32_t seg_;
+  uint32_t warmup_;
+  unsigned threads_;
+  unsigned nslots_;
+  size_t ring_size_;
+  std::unique_ptr<uint8_t[]> ring_;
+  std::unique_ptr<slot[]> slots_;
+  std::vector<std::unique_ptr<store>> workers_;
+  store live_store_;
+  std::vector<uint16_t> a_to_b_, b_to_a_;
+
+  // Reading.
+  uint64_t blocks_read_ = 0;
+  uint64_t data_end_ = 0;
+  bool eof_ = false;
+  bool read_failed_ = false;
+  uint64_t fail_block_ = 0;
+  int fail_errno_ = 0;
+  std::deque<block_read> blocks_;  // blocks read, from the one last passed by the loop
+  block_read passed_{0, 0};
+
+  // Segments.
+  uint64_t launched_ = 0;      // segments handed out
+  uint64_t consumer_seg_ = 0;  // the segment being consumed
+  bool tail_known_ = false;    // no further segment will be handed out
+
+  // The consumer.
+  uint64_t o_ = 0;
+  uint64_t cur_seg_ = 0;  // the segment whose records are read
+  unsigned cur_len_ = 0;
+  unsigned cur_code_ = 0;
+  bool live_ = false;
+  uint64_t rec_base_ = 0, rec_end_ = 0;
+  const uint8_t *rec_len_ = nullptr;
+  const uint16_t *rec_code_ = nullptr;
+  uint64_t next_slide_at_ = 0;
+  uint64_t next_slide_block_ = 0;
+  uint64_t lit_base_ = ~uint64_t{0} / 2;
+  const uint8_t *lit_ptr_ = nullptr;
+
+  // Workers.
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<uint64_t> jobs_;
+  bool stopping_ = false;
+  std::atomic<bool> cancel_{false};
+  std::vector<std::thread> threads_list_;
+};
+
+}  // namespace
+
+bool segments_pay(int method, uint64_t size, unsigned threads) {
+  // compress_method 0 stores, 1 is -lh1-; the wide windows have a finder of their own.
+  if (method == LZHUFF0_METHOD_NUM || method == LZHUFF1_METHOD_NUM || method == LZHUFF6_METHOD_NUM ||
+      method == LZHUFF7_METHOD_NUM)
+    return false;
+  return threads > 1 && size >= uint64_t{MIN_SEGMENTS} * SEGMENT_WINDOWS * (1u << 13);
+}
+
+template <unsigned B>
+static bool run_encoder(encode_stream &s, const segment_params &p, segment_stats *stats, uint32_t *read) {
+  std::unique_ptr<segment_encoder<B>> e;
+  try {
+    e = std::make_unique<segment_encoder<B>>(s, p, stats);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (!e->start()) return false;
+  *read = e->run();
+  return true;
+}
+
+bool encode_segmented(encode_stream &s, const segment_params &p, segment_stats *stats, uint32_t *read) {
+  return s.dicbit == 13 ? run_encoder<13>(s, p, stats, read) : run_encoder<12>(s, p, stats, read);
+}
+
+void stop_segment_workers() {
+  if (active_run) active_run->stop();
+}

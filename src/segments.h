@@ -1,0 +1,47 @@
+// Packing one large -lh4-/-lh5- member on several threads with the bytes of
+// the sequential encoder. See segments.cpp for how and why it is exact.
+// Module map and state ownership: docs/ARCHITECTURE.md.
+#pragma once
+
+#include <cstdint>
+
+#include "slidehuf.h"
+
+// Shape of a segmented run. Zero fields take the product's values; tests
+// pass small ones to make boundaries many and warm-ups short.
+struct segment_params {
+  unsigned threads = 1;   // finder threads
+  uint32_t segment = 0;   // bytes per segment, a multiple of the window size
+  uint32_t warmup = 0;    // positions a fresh finder runs before its segment (at least two windows)
+  unsigned slots = 0;     // segments in flight at once (at least 2)
+};
+
+// What a segmented run did at its segment boundaries.
+struct segment_stats {
+  unsigned segments = 0;     // segments found by workers (the live tail not counted)
+  unsigned compared = 0;     // boundaries where a warm-started finder was checked
+  unsigned redone = 0;       // ... and differed, so the segment was found again from the exact state
+};
+
+// Whether a member of `size` bytes packed with `method` (a method number,
+// or compress_method) is found in segments with `threads` threads: -lh4- and
+// -lh5- members of a few segments or more. Smaller members go whole to one
+// thread.
+bool segments_pay(int method, uint64_t size, unsigned threads);
+
+// Codes one member like the sequential coding loop of the dictionary encoder
+// (same packed bytes, CRC, progress reports and bytes-read count) for a
+// stream that encode_alloc set up for -lh4- or -lh5-, and puts the bytes read
+// in *read. False, with nothing read or written, when its memory or threads
+// cannot be had: the sequential loop codes the member then.
+bool encode_segmented(encode_stream &s, const segment_params &p, segment_stats *stats, uint32_t *read);
+
+// encode() with the segment encoder and the given shape, whatever the
+// member's size (s set up by encode_alloc for -lh4- or -lh5-); the
+// sequential loop when the segment encoder cannot start.
+codec_result encode_in_segments(encode_stream &s, const interfacing &io, const segment_params &p,
+                                segment_stats *stats = nullptr);
+
+// Stops the workers of a segmented run in progress on this thread (the exit
+// path calls it before the process ends).
+void stop_segment_workers();

@@ -1,0 +1,222 @@
+// The segment encoder gives the sequential encoder's packed bytes, result and
+// progress reports, also where warm-started finders differ at boundaries and
+// segments are found again.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "segments.h"
+#include "slidehuf.h"
+#include "support/build_kind.h"
+#include "support/codec_streams.h"
+#include "support/encode_io.h"
+#include "support/exit_hook.h"
+#include "support/sample_data.h"
+
+namespace {
+
+struct Outcome {
+  Bytes packed;
+  codec_result r;
+  std::vector<uint64_t> progress;
+  bool operator==(const Outcome &o) const {
+    return packed == o.packed && r.crc == o.r.crc && r.original == o.r.original && r.packed == o.r.packed &&
+           r.unpackable == o.r.unpackable && progress == o.progress;
+  }
+};
+
+void note_progress(void *context, uint64_t done) { static_cast<std::vector<uint64_t> *>(context)->push_back(done); }
+
+void *no_8k_dictionary(size_t n) { return n == 2 * 8192 + 256 ? nullptr : std::malloc(n); }
+
+// Packs data sequentially (p null) or in segments; limit 0 is data.size().
+Outcome pack_run(const Bytes &data, const segment_params *p, segment_stats *stats = nullptr, uint32_t limit = 0,
+             bool small_window = false) {
+  encode_stream s;
+  if (small_window) s.allocate = no_8k_dictionary;
+  const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
+  Outcome run;
+  s.progress = {note_progress, &run.progress};
+  FILE *in = stream_of(data);
+  FILE *out = tmpfile();
+  interfacing io{in, out, limit ? limit : static_cast<uint32_t>(data.size()), 0, 0, method};
+  run.r = p ? encode_in_segments(s, io, *p, stats) : encode(s, io);
+  run.packed = bytes_of(out);
+  fclose(in);
+  fclose(out);
+  return run;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &b : parts) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+// Noise with copies of earlier stretches from just inside the window, so that
+// the matches found depend on positions a short warm-up has not seen.
+Bytes far_back(size_t size, uint64_t seed) {
+  Bytes b = sample_noise(size, seed);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t at = 9000; at + 300 < size; at += 97 + x % 700) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const size_t back = 1 + x % 8191;
+    const size_t len = 3 + (x >> 20) % 290;
+    for (size_t k = 0; k < len && at + k < size; k++) b[at + k] = b[at + k - back];
+  }
+  return b;
+}
+
+// Small segments and the shortest warm-up, so that boundaries are many and
+// warm-started finders often differ from the exact ones.
+constexpr uint32_t SEG = 16 * 8192;
+constexpr uint32_t WARM = 2 * 8192;
+
+TEST(Segments, SameBytesAsTheSequentialEncoder) {
+  struct Case {
+    const char *name;
+    Bytes data;
+  };
+  const Bytes text = sample_text(900000, 3);
+  const Case cases[] = {
+      {"text", text},
+      {"periodic 8000", sample_periodic(8000, 700000, 2)},
+      {"periodic 100", sample_periodic(100, 600000, 4)},
+      {"long runs", concat({Bytes(300000, 'a'), sample_text(5000, 1), Bytes(400000, 'b'), Bytes(1, 'c')})},
+      {"matches far back", far_back(800000, 7)},
+      {"noise then text", concat({sample_noise(300000, 9), sample_text(500000, 2)})},
+      // Ends right behind a boundary, and within the margin of the live tail.
+      {"ends after a boundary", Bytes(text.begin(), text.begin() + 4 * SEG + 1)},
+      {"ends in the margin", Bytes(text.begin(), text.begin() + 4 * SEG + 2 * 8192 + 200)},
+      {"shorter than a segment", Bytes(text.begin(), text.begin() + 70000)},
+      {"shorter than a window", Bytes(text.begin(), text.begin() + 5000)},
+  };
+  unsigned redone = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome want = pack_run(c.data, nullptr);
+    // Sanitizer builds, several times slower, take one shape.
+    std::vector<segment_params> shapes{{3, SEG, WARM, 0}};
+    if (!slow_build) shapes.insert(shapes.end(), {{1, SEG, WARM, 2}, {4, SEG, 5 * 8192, 3}});
+    for (const segment_params &p : shapes) {
+      segment_stats stats;
+      const Outcome got = pack_run(c.data, &p, &stats);
+      EXPECT_TRUE(got == want) << "threads " << p.threads << " slots " << p.slots << ": " << got.packed.size()
+                               << " packed bytes, want " << want.packed.size();
+      redone += stats.redone;
+    }
+  }
+  // The redo path was taken (and gave the same bytes).
+  EXPECT_GT(redone, 0u);
+}
+
+TEST(Segments, RedoneBoundariesAreCountedAndExact) {
+  // Far-back matches differ at nearly every boundary after a short warm-up;
+  // a long warm-up agrees at all of them.
+  const Bytes data = far_back(1200000, 11);
+  const Outcome want = pack_run(data, nullptr);
+  segment_stats few, many;
+  const segment_params short_warmup{4, SEG, WARM, 0};
+  const segment_params long_warmup{4, SEG, 64 * 8192, 0};
+  EXPECT_TRUE(pack_run(data, &short_warmup, &few) == want);
+  EXPECT_TRUE(pack_run(data, &long_warmup, &many) == want);
+  EXPECT_GT(few.compared, 0u);
+  EXPECT_GT(few.redone, 0u);
+  EXPECT_GT(many.compared, 0u);
+  EXPECT_LT(many.redone, few.redone);
+}
+
+TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
+  // Packs well for a while, then noise: the packed data reaches the limit mid-way.
+  const Bytes data = concat({sample_text(300000, 5), sample_noise(900000, 6)});
+  const uint32_t limit = 500000;
+  const Outcome want = pack_run(data, nullptr, nullptr, limit);
+  ASSERT_TRUE(want.r.unpackable);
+  const segment_params p{3, SEG, WARM, 0};
+  const Outcome got = pack_run(data, &p, nullptr, limit);
+  EXPECT_TRUE(got == want) << got.r.original << " read, want " << want.r.original;
+}
+
+TEST(Segments, TextModeAndTheSmallWindow) {
+  const boolean saved_text = text_mode, saved_euc = euc_mode;
+  Bytes data = sample_text(600000, 8);
+  for (size_t i = 0; i < data.size(); i += 71) data[i] = '\n';
+  const segment_params p{3, SEG, WARM, 0};
+  text_mode = TRUE;
+  euc_mode = FALSE;
+  EXPECT_TRUE(pack_run(data, &p) == pack_run(data, nullptr)) << "text mode";
+  text_mode = saved_text;
+  euc_mode = saved_euc;
+  // -lh4-: the 4096-byte window when the 8192-byte one cannot be had.
+  EXPECT_TRUE(pack_run(far_back(500000, 3), &p, nullptr, 0, true) ==
+              pack_run(far_back(500000, 3), nullptr, nullptr, 0, true))
+      << "-lh4-";
+}
+
+// A stream whose reads fail once `good` bytes have been delivered.
+struct failing_source {
+  Bytes data;
+  size_t at = 0;
+  size_t good;
+};
+ssize_t failing_read(void *cookie, char *buf, size_t n) {
+  auto *f = static_cast<failing_source *>(cookie);
+  if (f->at >= f->good) {
+    errno = EIO;
+    return -1;
+  }
+  size_t k = std::min(n, f->good - f->at);
+  memcpy(buf, f->data.data() + f->at, k);
+  f->at += k;
+  return static_cast<ssize_t>(k);
+}
+
+TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
+  // The sequential loop meets the error where it reads the failing block;
+  // the segment encoder, which reads ahead, reports it there too.
+  auto run = [](bool segmented, std::string *err) {
+    failing_source src{sample_text(900000, 4), 0, 600000};
+    cookie_io_functions_t io{};
+    io.read = failing_read;
+    FILE *in = fopencookie(&src, "r", io);
+    setvbuf(in, nullptr, _IONBF, 0);
+    FILE *out = tmpfile();
+    encode_stream s;
+    const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
+    interfacing iface{in, out, 900000, 0, 0, method};
+    const segment_params p{3, SEG, WARM, 0};
+    ScopedExitHook hook;
+    int status = -1;
+    testing::internal::CaptureStderr();
+    try {
+      if (segmented)
+        encode_in_segments(s, iface, p);
+      else
+        encode(s, iface);
+    } catch (const ProcessExit &e) {
+      status = e.status;
+    }
+    *err = testing::internal::GetCapturedStderr();
+    fflush(out);
+    Bytes packed = bytes_of(out);
+    fclose(in);
+    fclose(out);
+    return std::make_pair(status, packed);
+  };
+  std::string err1, err2;
+  const auto want = run(false, &err1);
+  const auto got = run(true, &err2);
+  EXPECT_EQ(got.first, want.first);
+  EXPECT_EQ(err2, err1);
+  EXPECT_NE(err1.find("file read error"), std::string::npos) << err1;
+  EXPECT_TRUE(got.second == want.second) << got.second.size() << " packed bytes, want " << want.second.size();
+}
+
+}  // namespace
