@@ -198,6 +198,10 @@ FILE *build_temporary_file() {
     umask(old_umask);
     fatal_error(temporary_name, err);
   }
+  // Members go out in many small writes (headers, short members): a larger
+  // buffer than the default turns them into fewer system calls.
+  static char buffer[size_t{64} << 10];
+  setvbuf(fp, buffer, _IOFBF, sizeof buffer);
   remove_temporary_at_error = TRUE;
   temporary_fp = fp;
   umask(old_umask);
@@ -500,39 +504,43 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
 // Orders a name list by the member names the names become, as they are read
 // back (a directory's name ends in '/'), which is the order of the merge with
 // the old archive: dir.txt comes before dir/ although dir comes before dir.txt.
-static void sort_by_member_name(int filec, char **filev) {
+// status holds each name's status and is reordered with the names.
+static void sort_by_member_name(int filec, char **filev, std::vector<path_status> &status) {
   struct keyed {
     std::string key;
     char *name;
+    path_status status;
   };
   std::vector<keyed> list;
   list.reserve(static_cast<size_t>(filec));
   for (int i = 0; i < filec; i++) {
-    struct stat st;
+    path_status &ps = status[static_cast<size_t>(i)];
     std::string key = filev[i];
-    if (stat(filev[i], &st) == 0 && !header_name_problem(filev[i], S_ISDIR(st.st_mode))) {
+    if (ps.ok && !header_name_problem(filev[i], S_ISDIR(ps.st.st_mode))) {
       LzHeader h;
-      init_header(filev[i], &st, &h);
+      init_header(filev[i], &ps.st, &h);
       char member[LOCAL_NAME_CAPACITY];
       read_back_name(h.name, member);
       key = member;
     }
-    list.push_back({key, filev[i]});
+    list.push_back({key, filev[i], ps});
   }
   std::stable_sort(list.begin(), list.end(), [](const keyed &a, const keyed &b) { return a.key < b.key; });
-  for (int i = 0; i < filec; i++) filev[i] = list[static_cast<size_t>(i)].name;
+  for (int i = 0; i < filec; i++) {
+    filev[i] = list[static_cast<size_t>(i)].name;
+    status[static_cast<size_t>(i)] = list[static_cast<size_t>(i)].status;
+  }
 }
 
 // Writes one member: a placeholder header, the packed data, then the final
 // header in place. Data that does not shrink is stored instead.
 static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   if (fp == nullptr && generic_format) return;
+  if (hdr->original_size == 0) return write_header(nafp, hdr);  // final as it stands
   long header_pos = ftell(nafp);
   write_header(nafp, hdr);
-  if (hdr->original_size == 0) return;
 
   long size = static_cast<long>(hdr->original_size);
-  long org_pos = ftell(fp);
   long data_pos = ftell(nafp);
   const codec_result packed = encode_lzhuf(fp, nafp, size, printable_name(hdr->name).c_str(), hdr->method);
   hdr->crc = packed.crc;
@@ -545,7 +553,7 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   if (v_packed_size < v_original_size) {
     next_pos = ftell(nafp);
   } else {
-    fseek(fp, org_pos, SEEK_SET);
+    fseek(fp, 0, SEEK_SET);  // the file was opened for this member
     fseek(nafp, data_pos, SEEK_SET);
     hdr->crc = static_cast<uint16_t>(encode_stored_crc(fp, nafp, size, &v_original_size, &v_packed_size));
     if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
@@ -584,7 +592,6 @@ struct packed_member : work_item {
   void run() override {
     std::unique_ptr<FILE, int (*)(FILE *)> mem(open_capture_stream(&out, true), fclose);
     if (!mem) fatal_error("Not enough memory", ENOMEM);
-    long org_pos = ftell(fp);
     memcpy(method, hdr.method, sizeof method);
     const codec_result packed = encode_lzhuf(fp, mem.get(), size, shown.c_str(), method);
     mem.reset();
@@ -592,10 +599,8 @@ struct packed_member : work_item {
     long v_original_size = static_cast<long>(packed.original);
     long v_packed_size = static_cast<long>(packed.packed);
     if (v_packed_size >= v_original_size) {
-      // The packed bytes are kept: they are written before the stored copy
-      // replaces them, as on one thread, so that a full disk fails alike.
       stored = true;
-      fseek(fp, org_pos, SEEK_SET);
+      fseek(fp, 0, SEEK_SET);  // the file was opened for this member
       std::unique_ptr<FILE, int (*)(FILE *)> copy(open_capture_stream(&stored_data, true), fclose);
       if (!copy) fatal_error("Not enough memory", ENOMEM);
       crc = static_cast<uint16_t>(encode_stored_crc(fp, copy.get(), size, &v_original_size, &v_packed_size));
@@ -603,32 +608,33 @@ struct packed_member : work_item {
     }
     original = v_original_size;
     packed_size = v_packed_size;
+    // Done with the file: closed here, off the thread that writes the archive.
+    fclose(fp);
+    fp = nullptr;
   }
 
+  // The final header is known here, so it is written once, before the data,
+  // with no seek back. Work that ended the run replays its end behind the
+  // header as it was.
   void emit() override {
-    long header_pos = ftell(nafp);
+    if (!out.exited) {
+      hdr.crc = crc;
+      memcpy(hdr.method, method, sizeof hdr.method);
+      hdr.original_size = static_cast<uint32_t>(original);
+      hdr.packed_size = static_cast<uint32_t>(packed_size);
+    }
     write_header(nafp, &hdr);
-    long data_pos = ftell(nafp);
+    long data_pos = stored ? ftell(nafp) : 0;
     // A failed write ends the run as the direct write would: the stored copy
     // with a message, the packer with the error number.
     replay(out, nafp, compress_method == 0 ? "file write error\n" : nullptr);
-    long next_pos;
-    if (!stored) {
-      next_pos = ftell(nafp);
-    } else {
-      fseek(nafp, data_pos, SEEK_SET);
-      replay(stored_data, nafp, "file write error\n");
-      if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
-      next_pos = ftell(nafp);
-      if (ftruncate(fileno(nafp), next_pos) != 0) fatal_error("Cannot write to temporary file", errno);
-    }
-    hdr.crc = crc;
-    memcpy(hdr.method, method, sizeof hdr.method);
-    hdr.original_size = static_cast<uint32_t>(original);
-    hdr.packed_size = static_cast<uint32_t>(packed_size);
-    fseek(nafp, header_pos, SEEK_SET);
-    write_header(nafp, &hdr);
-    fseek(nafp, next_pos, SEEK_SET);
+    if (!stored) return;
+    // The packed bytes go out before the stored copy replaces them, as on one
+    // thread, so that a full disk fails alike.
+    fseek(nafp, data_pos, SEEK_SET);
+    replay(stored_data, nafp, "file write error\n");
+    if (fflush(nafp) != 0) fatal_error("Cannot write to temporary file", errno);
+    if (ftruncate(fileno(nafp), ftell(nafp)) != 0) fatal_error("Cannot write to temporary file", errno);
   }
 };
 
@@ -675,7 +681,11 @@ static void refuse(const char *reason, const char *name) {
   error(subject, printable_name(name).c_str());
 }
 
-static FILE *append_it(char *name, FILE *oafp, FILE *nafp);
+static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp);
+
+// The files the walk's listings leave out, taken once the temporary file
+// exists: neither it nor the archive changes while the walk runs.
+static listing_skip add_skip;
 
 // Adds the entries of a directory whose member has been handled.
 static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FILE *nafp) {
@@ -685,13 +695,14 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
   }
   int filec;
   char **filev;
-  if (!find_files(name, &filec, &filev)) {
+  std::vector<path_status> status;
+  if (!find_files(name, &filec, &filev, &status, &add_skip)) {
     warning("Cannot open directory", printable_name(name).c_str(), errno);
     return oafp;
   }
-  sort_by_member_name(filec, filev);
+  sort_by_member_name(filec, filev, status);
   add_walk.push_back({st.st_dev, st.st_ino});
-  for (int i = 0; i < filec; i++) oafp = append_it(filev[i], oafp, nafp);
+  for (int i = 0; i < filec; i++) oafp = append_it(filev[i], status[static_cast<size_t>(i)], oafp, nafp);
   add_walk.pop_back();
   free_files(filec, filev);
   return oafp;
@@ -699,10 +710,10 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
 
 // Adds one file or a whole directory tree, merged with the old archive's
 // members in name order; returns the old archive's stream (none once read to
-// its end).
-static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
-  struct stat st;
-  if (stat(name, &st) < 0) {
+// its end). ps is the name's status as the listing found it.
+static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp) {
+  struct stat st = ps.st;
+  if (!ps.ok && stat(name, &st) < 0) {
     error("cannot access", printable_name(name).c_str(), errno);
     return oafp;
   }
@@ -729,7 +740,13 @@ static FILE *append_it(char *name, FILE *oafp, FILE *nafp) {
   if (already_written(member)) return oafp;
 
   FILE *fp = nullptr;
-  if (!directory && !noexec) fp = xfopen(name, "r");
+  if (!directory && !noexec) {
+    fp = xfopen(name, "r");
+    // The packer reads in blocks of its own: without a stdio buffer the file
+    // costs no status call for sizing one and no copy through it. Text mode
+    // reads by the character and keeps the buffer.
+    if (!text_mode) setvbuf(fp, nullptr, _IONBF, 0);
+  }
 
   LzHeader ahdr;
   long old_header = 0;
@@ -882,14 +899,16 @@ void cmd_add() {
     find_update_files(oafp);
     update_list = cmd_filev;
   }
-  cleaning_files(&cmd_filec, &cmd_filev);
+  std::vector<path_status> status;
+  cleaning_files(&cmd_filec, &cmd_filev, &status);
   if (cmd_filec == 0) {
     if (oafp) fclose(oafp);
     if (!noexec) discard_temporary(nafp);
     if (update_list) free_sp(update_list);
     return;
   }
-  sort_by_member_name(cmd_filec, cmd_filev);
+  sort_by_member_name(cmd_filec, cmd_filev, status);
+  add_skip = current_listing_skip();
 
   std::unique_ptr<pipeline> parallel;
   if (!noexec && thread_count() > 1 && (oafp == nullptr || ftell(oafp) >= 0)) {
@@ -900,7 +919,7 @@ void cmd_add() {
   struct forget {
     ~forget() { members = nullptr; }
   } forget_members;
-  for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], oafp, nafp);
+  for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], status[static_cast<size_t>(i)], oafp, nafp);
   if (archived_paths.empty()) {
     // No file was taken (every one was refused or had vanished): the archive
     // stays as it is, and none is created.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -551,14 +552,27 @@ struct kept_directories {
 // Drops the names that cannot be archived, repeated file names and names
 // inside a directory named earlier; one pass with hashed look-ups, so long
 // lists cost time in proportion to their length.
-void cleaning_files(int *v_filec, char ***v_filev) {
+void cleaning_files(int *v_filec, char ***v_filev, std::vector<path_status> *status) {
   int fc = *v_filec;
   char **fv = *v_filev;
-  if (fc == 0) return;
+  if (fc == 0) {
+    if (status) status->clear();
+    return;
+  }
+  if (status && status->size() != static_cast<size_t>(fc)) {
+    // Not given: asked here, once, and handed back.
+    status->resize(static_cast<size_t>(fc));
+    for (int i = 0; i < fc; i++) {
+      path_status &ps = (*status)[static_cast<size_t>(i)];
+      ps.ok = stat(fv[i], &ps.st) == 0;
+    }
+  }
   char *flags = static_cast<char *>(xmalloc(fc));
   for (int i = 0; i < fc; i++) {
-    struct stat st;
-    if (stat(fv[i], &st) < 0) {
+    struct stat own;
+    const bool ok = status ? (*status)[static_cast<size_t>(i)].ok : stat(fv[i], &own) == 0;
+    const struct stat &st = status ? (*status)[static_cast<size_t>(i)].st : own;
+    if (!ok) {
       flags[i] = status_dropped;
       note_not_done();
       fprintf(stderr, "Kesto: Cannot access \"%s\", ignored.\n", printable_name(fv[i]).c_str());
@@ -587,18 +601,13 @@ void cleaning_files(int *v_filec, char ***v_filev) {
       files.insert(name);
     else
       dirs.add(name);
+    if (status) (*status)[static_cast<size_t>(kept)] = (*status)[static_cast<size_t>(i)];
     fv[kept++] = fv[i];
   }
   free(flags);
   *v_filec = kept;
+  if (status) status->resize(static_cast<size_t>(kept));
 }
-
-// Device and inode of a file that a directory listing must leave out.
-struct file_identity {
-  boolean exists;
-  dev_t dev;
-  ino_t ino;
-};
 
 static file_identity identity_of(const char *name) {
   struct stat st;
@@ -610,7 +619,10 @@ static boolean is_identity(const file_identity &id, const struct stat &st) {
   return id.exists && id.dev == st.st_dev && id.ino == st.st_ino;
 }
 
-boolean find_files(const char *name, int *v_filec, char ***v_filev) {
+listing_skip current_listing_skip() { return {identity_of(temporary_name), identity_of(archive_name)}; }
+
+boolean find_files(const char *name, int *v_filec, char ***v_filev, std::vector<path_status> *status,
+                   const listing_skip *skip) {
   char newname[FILENAME_LENGTH];
   size_t len = strlen(name);
   std::string prefix(name);
@@ -621,8 +633,11 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
 
   string_pool sp;
   init_sp(&sp);
-  file_identity temporary = identity_of(temporary_name);
-  file_identity archive = identity_of(archive_name);
+  const listing_skip skipped = skip ? *skip : current_listing_skip();
+  const file_identity &temporary = skipped.temporary;
+  const file_identity &archive = skipped.archive;
+  // The status of each entry, in the pool's order (symbolic links followed).
+  std::vector<path_status> found;
 
   while (dirent *dp = readdir(dirp)) {
     size_t entry_len = strlen(dp->d_name);
@@ -633,21 +648,37 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev) {
     }
     memcpy(newname, prefix.data(), prefix.size());
     memcpy(newname + prefix.size(), dp->d_name, entry_len + 1);
-    struct stat st;
-    if (lstat(newname, &st) < 0) continue;
     if (dp->d_ino == 0) continue;
     if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0) continue;
+    struct stat st;
+    if (lstat(newname, &st) < 0) continue;
     if (is_identity(temporary, st) || is_identity(archive, st)) continue;
     // Nor a symbolic link to the archive, which would add the archive to itself.
-    struct stat target;
-    if (S_ISLNK(st.st_mode) && stat(newname, &target) == 0 && is_identity(archive, target)) continue;
+    path_status ps{true, st};
+    if (S_ISLNK(st.st_mode)) {
+      ps.ok = stat(newname, &ps.st) == 0;
+      if (ps.ok && is_identity(archive, ps.st)) continue;
+    }
     add_sp(&sp, newname, static_cast<int>(prefix.size() + entry_len + 1));
+    if (status) found.push_back(ps);
   }
   closedir(dirp);
 
   finish_sp(&sp, v_filec, v_filev);
-  if (*v_filec > 1) qsort(*v_filev, static_cast<size_t>(*v_filec), sizeof(char *), sort_by_ascii);
-  cleaning_files(v_filec, v_filev);
+  if (status) {
+    // The pool keeps the entries in the order they were found, so an entry's
+    // place in it tells its status after sorting.
+    std::vector<const char *> pooled((*v_filev), (*v_filev) + *v_filec);
+    if (*v_filec > 1) qsort(*v_filev, static_cast<size_t>(*v_filec), sizeof(char *), sort_by_ascii);
+    status->resize(static_cast<size_t>(*v_filec));
+    for (int i = 0; i < *v_filec; i++) {
+      size_t at = static_cast<size_t>(std::lower_bound(pooled.begin(), pooled.end(), (*v_filev)[i]) - pooled.begin());
+      (*status)[static_cast<size_t>(i)] = found[at];
+    }
+  } else if (*v_filec > 1) {
+    qsort(*v_filev, static_cast<size_t>(*v_filec), sizeof(char *), sort_by_ascii);
+  }
+  cleaning_files(v_filec, v_filev, status);
   return TRUE;
 }
 

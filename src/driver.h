@@ -2,8 +2,11 @@
 // opening, member selection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include "common.h"
 
@@ -40,10 +43,36 @@ void add_sp(string_pool *sp, const char *name, int len);
 void finish_sp(string_pool *sp, int *v_count, char ***v_vector);
 void free_sp(char **vector);
 void free_files(int filec, char **filev);
+// The status of a listed name with symbolic links followed (ok false when
+// it could not be had), as the listing found it: a walk carries it along
+// instead of asking again.
+struct path_status {
+  bool ok;
+  struct stat st;
+};
+// Device and inode of a file that a directory listing must leave out.
+struct file_identity {
+  boolean exists;
+  dev_t dev;
+  ino_t ino;
+};
+// The files a listing leaves out: the temporary file and the archive. A walk
+// that lists many directories while neither changes takes them once.
+struct listing_skip {
+  file_identity temporary;
+  file_identity archive;
+};
+listing_skip current_listing_skip();
 // Lists one directory level, sorted and cleaned. An entry whose path does not
-// fit FILENAME_LENGTH bytes is left out with a warning naming it.
-boolean find_files(const char *name, int *v_filec, char ***v_filev);
-void cleaning_files(int *v_filec, char ***v_filev);
+// fit FILENAME_LENGTH bytes is left out with a warning naming it. With
+// status, it gets one entry per listed name, in the list's order; with skip,
+// the files to leave out are those.
+boolean find_files(const char *name, int *v_filec, char ***v_filev, std::vector<path_status> *status = nullptr,
+                   const listing_skip *skip = nullptr);
+// Drops names as described at its definition. With status: when it has one
+// entry per name it is used instead of asking again, else it is filled; it is
+// kept in step with the names that stay.
+void cleaning_files(int *v_filec, char ***v_filev, std::vector<path_status> *status = nullptr);
 int sort_by_ascii(const void *a, const void *b);
 
 // ---- archive opening ----
