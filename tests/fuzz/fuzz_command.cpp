@@ -208,6 +208,9 @@ static void run(std::vector<std::string> args) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // One thread unless the environment asks for more: starting workers costs
+  // more than the rest of a run. A campaign runs some processes with two.
+  setenv("KESTO_THREADS", "1", 0);
   report_stream = fdopen(dup(2), "w");
   if (getenv("KESTO_FUZZ_SHOW") == nullptr) {
     stdout = sink();

@@ -28,8 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool text = (data[0] & 2) != 0;
   const uint8_t *file = data + 1;
   const size_t n = size - 1;
-  encode_stream s;
-  const int run_method = encode_alloc(s, method);
+  // One stream per method codes every input, as a stream codes the members
+  // of a run: setting up a fresh one (window, finder tables) would cost more
+  // than coding a small input.
+  static encode_stream streams[METHOD_COUNT];
+  static int run_methods[METHOD_COUNT];
+  encode_stream &s = streams[method];
+  if (s.method == nullptr) run_methods[method] = encode_alloc(s, method);
+  const int run_method = run_methods[method];
 
   std::vector<uint8_t> want;
   for (size_t i = 0; i < n; i++) {

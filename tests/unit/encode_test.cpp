@@ -354,7 +354,7 @@ TEST(EncodeMemory, AStreamCodesEveryMemberAfresh) {
   // has streams of its own): each comes out as from a fresh stream.
   Bytes data = sample_text(30000, 8);
   Bytes other = sample_noise(20000, 9);
-  for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM}) {
+  for (int method : {LZHUFF1_METHOD_NUM, LZHUFF5_METHOD_NUM, LZHUFF6_METHOD_NUM, LZHUFF7_METHOD_NUM}) {
     Packed want = pack(data, method);
     encode_stream s;
     const int number = encode_alloc(s, method);
