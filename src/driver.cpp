@@ -453,6 +453,15 @@ void add_interrupt_signals(sigset_t *set) {
   for (int sig : interrupt_signals) sigaddset(set, sig);
 }
 
+held_interrupts::held_interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  add_interrupt_signals(&set);
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
+}
+
+held_interrupts::~held_interrupts() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+
 // Ends the process by the signal's default action.
 static void end_by_signal(int signo) {
   set_interrupt_handler(SIG_DFL);

@@ -30,6 +30,16 @@ void interrupt(int signo);
 void set_interrupt_handler(void (*handler)(int));
 // Adds those signals to set (to hold them off while a step must not be cut).
 void add_interrupt_signals(sigset_t *set);
+// While one lives, the calling thread holds those signals off, so that a file
+// and the flag that tells the interrupt handler to remove it change together;
+// threads started meanwhile keep them blocked, leaving them to this thread.
+struct held_interrupts {
+  held_interrupts();
+  ~held_interrupts();
+  held_interrupts(const held_interrupts &) = delete;
+  held_interrupts &operator=(const held_interrupts &) = delete;
+  sigset_t saved;
+};
 
 // ---- name lists ----
 struct string_pool {

@@ -353,23 +353,6 @@ static void print_or_test(FILE *afp, const LzHeader *hdr, int method) {
   member_damaged(hdr, result);
 }
 
-// While one lives, the signals that end a run wait, so that a file and the
-// flag that tells the interrupt handler to remove it change together.
-namespace {
-struct held_interrupts {
-  sigset_t saved;
-  held_interrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    add_interrupt_signals(&set);
-    sigprocmask(SIG_BLOCK, &set, &saved);
-  }
-  ~held_interrupts() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
-  held_interrupts(const held_interrupts &) = delete;
-  held_interrupts &operator=(const held_interrupts &) = delete;
-};
-}  // namespace
-
 // The file a member is decoded into before it takes its name.
 static std::string extracting_temporary;
 

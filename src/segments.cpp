@@ -19,13 +19,10 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "segments.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -130,21 +127,6 @@ bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector
   return true;
 }
 
-// Signals of the interrupt protocol stay with the main thread.
-class blocked_interrupts {
- public:
-  blocked_interrupts() {
-    sigset_t block;
-    sigemptyset(&block);
-    add_interrupt_signals(&block);
-    pthread_sigmask(SIG_BLOCK, &block, &saved_);
-  }
-  ~blocked_interrupts() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
-
 struct stoppable {
   virtual void stop() = 0;
   virtual ~stoppable() = default;
@@ -216,7 +198,7 @@ class segment_encoder : public stoppable {
   // Starts the workers; false (none running) when the system has no threads to give.
   bool start() {
     active_run = this;
-    blocked_interrupts blocked;
+    held_interrupts blocked;  // the workers leave interrupts to this thread
     try {
       for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(*workers_[i]); });
     } catch (const std::system_error &) {

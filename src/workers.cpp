@@ -2,10 +2,7 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "workers.h"
 
-#include <pthread.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,13 +122,9 @@ pipeline::pipeline(int threads, size_t max_items, size_t limit)
   active_pipeline = this;
   // Interrupts are taken by the main thread, which knows what is in
   // progress: the workers start with them blocked and keep them so.
-  sigset_t block, saved;
-  sigemptyset(&block);
-  add_interrupt_signals(&block);
-  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  held_interrupts blocked;
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; i++) threads_.emplace_back([this] { worker_loop(); });
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 pipeline::~pipeline() {
