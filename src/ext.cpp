@@ -11,10 +11,15 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <sched.h>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver.h"
@@ -47,7 +52,11 @@ struct made_directory {
 static std::vector<made_directory> made_directories;
 
 // A member decoded ahead on a worker: what decoding printed and produced,
-// replayed in place of decoding when the walk reaches the member.
+// replayed in place of decoding when the walk reaches the member. A member
+// whose file is made on the worker (to_file) is decoded into a new file
+// beside its target there, which gets its time, mode and owner; the walk
+// gives it the target's name when it reaches the member, so files take their
+// names in archive order.
 struct decoded_member : work_item {
   LzHeader hdr;
   std::string shown;  // the name on its progress line
@@ -56,10 +65,71 @@ struct decoded_member : work_item {
   size_t packed_bytes = 0;
   bool keep_data = false;  // x, e and p write the data; t only checks it
   codec_result r{};
+  std::string target;      // the output name of a file member ("" for others)
+  bool done_early = false;  // a directory member made when its header was read
+  bool to_file = false;
+  uint64_t file_number = 0;  // its place among the to_file members (see file_slot)
+  std::string temporary;     // the new file beside the target, once created
+  bool created = false;
+  bool damaged = false;
 
   void run() override;
   void emit() override;
+
+ private:
+  void make_file(FILE *in);
+  void emit_file();
 };
+
+// ---- files made on workers ----
+//
+// The interrupt handler runs on the main thread while workers go on making
+// files. Each to_file member has a slot, EMPTY -> CREATING -> CREATED ->
+// EMPTY: a worker marks it CREATING before it creates the file and CREATED,
+// with the name, once the file exists; the main thread empties it when the
+// file has its name. The handler first raises `stop_files` (a worker that
+// sees it creates nothing more), waits for slots being created, and removes
+// the files of the CREATED ones. The slot of member n is n mod FILE_SLOTS;
+// the members not yet emitted number at most the walk's queue bound.
+namespace {
+enum : int { SLOT_EMPTY, SLOT_CREATING, SLOT_CREATED };
+struct file_slot {
+  std::atomic<int> state{SLOT_EMPTY};
+  std::atomic<const char *> name{nullptr};
+};
+constexpr size_t FILE_SLOTS = 8192;
+file_slot file_slots[FILE_SLOTS];
+std::atomic<bool> stop_files{false};
+// To_file members queued, and the first not yet emitted: the members that
+// may have files are those from oldest_file to next_file.
+std::atomic<uint64_t> next_file{0};
+std::atomic<uint64_t> oldest_file{0};
+
+size_t stop_making_files() {
+  stop_files.store(true);
+  size_t made = 0;
+  for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
+    file_slot &slot = file_slots[n % FILE_SLOTS];
+    int state;
+    while ((state = slot.state.load()) == SLOT_CREATING) sched_yield();
+    if (state == SLOT_CREATED) made++;
+  }
+  return made;
+}
+
+void remove_made_files(bool announce) {
+  for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
+    file_slot &slot = file_slots[n % FILE_SLOTS];
+    if (slot.state.load() != SLOT_CREATED) continue;
+    const char *name = slot.name.load();
+    if (announce) message("Removing", name);
+    unlink(name);
+    slot.state.store(SLOT_EMPTY);
+  }
+}
+
+const worker_file_set made_files{stop_making_files, remove_made_files};
+}  // namespace
 
 // The member being emitted, when it was decoded ahead.
 static const decoded_member *decoded_ahead;
@@ -204,26 +274,34 @@ static char archive_buffer[ARCHIVE_BUFFER_SIZE];
 // number, or ".kz" + a number when that would be too long for a component.
 // Missing directories are made on the way. Its name goes to *temp. Returns
 // the stream, or none after "Cannot extract".
-static FILE *create_beside(const char *name, std::string *temp) {
-  std::string path(name);
+// The creation of that file alone, in a directory that exists (errno tells
+// a failure).
+static FILE *create_temporary_beside(const char *name, std::string *temp) {
+  std::string_view path(name);
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string stem = dir + (base.size() + 16 <= NAME_MAX ? "." + base + ".kz" : ".kz");
-  auto create = [&]() -> FILE * {
-    for (int n = 0; n < 1000; n++) {
-      *temp = stem + std::to_string(n);
-      // "x": fails when anything, a symbolic link included, has the name.
-      FILE *fp = fopen(temp->c_str(), "wxe");
-      if (fp != nullptr || errno != EEXIST) return fp;
-    }
-    return nullptr;
-  };
-  FILE *fp = create();
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string stem(dir);
+  if (base.size() + 16 <= NAME_MAX) {
+    stem += '.';
+    stem += base;
+  }
+  stem += ".kz";
+  for (int n = 0; n < 1000; n++) {
+    *temp = stem + std::to_string(n);
+    // "x": fails when anything, a symbolic link included, has the name.
+    FILE *fp = fopen(temp->c_str(), "wxe");
+    if (fp != nullptr || errno != EEXIST) return fp;
+  }
+  return nullptr;
+}
+
+static FILE *create_beside(const char *name, std::string *temp) {
+  FILE *fp = create_temporary_beside(name, temp);
   if (fp == nullptr) {
     int err = 0;
     if (make_parent_path_1(name, &err)) {
-      fp = create();
+      fp = create_temporary_beside(name, temp);
       if (fp == nullptr) err = errno;
     }
     if (fp == nullptr) {
@@ -456,9 +534,95 @@ void extract_one(FILE *afp, LzHeader *hdr) {
   }
 }
 
+// Output names of the file members queued and not yet emitted, with their
+// counts: a member whose name is among them cannot be told yet whether its
+// target exists.
+static std::unordered_map<std::string, int> pending_names;
+// Directories known to exist, so that a worker can create a file in them.
+static std::unordered_set<std::string> ready_directories;
+
+static size_t reports_in(const captured &c) {
+  size_t n = 0;
+  for (const captured::chunk &ch : c.chunks) n += ch.k == captured::report;
+  return n;
+}
+
+// Each worker's stream buffer for the files it writes (see output_buffer).
+static thread_local std::unique_ptr<char[]> worker_output_buffer;
+
+// extract_to_file's part on a worker, for a target that did not exist: the
+// member is decoded into a new file beside it, which gets its time, mode and
+// owner and is closed. The main thread gives it its name (emit_file).
+void decoded_member::make_file(FILE *in) {
+  file_slot &slot = file_slots[file_number % FILE_SLOTS];
+  slot.state.store(SLOT_CREATING);
+  if (stop_files.load()) {  // the run is ending
+    slot.state.store(SLOT_EMPTY);
+    return;
+  }
+  FILE *fp = create_temporary_beside(target.c_str(), &temporary);
+  if (fp == nullptr) {
+    const int err = errno;
+    slot.state.store(SLOT_EMPTY);
+    error("Cannot extract", shown.c_str(), err);
+    return;
+  }
+  slot.name.store(temporary.c_str());
+  slot.state.store(SLOT_CREATED);
+  created = true;
+  if (!worker_output_buffer) worker_output_buffer.reset(new char[OUTPUT_BUFFER_SIZE]);
+  setvbuf(fp, worker_output_buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
+  struct writing {
+    explicit writing(const char *name) { worker_extracting_file = name; }
+    ~writing() { worker_extracting_file = nullptr; }
+  } marked(temporary.c_str());
+  const size_t reports_before = reports_in(out);
+  try {
+    r = decode_lzhuf(in, fp, hdr.original_size, hdr.packed_size, shown.c_str(), method);
+    if (fflush(fp) != 0) fatal_error("File write error\n", errno);
+  } catch (const worker_exit &) {
+    fclose(fp);  // the end of the run removes the file
+    throw;
+  }
+  const char *damage = damage_of(&hdr, r);
+  damaged = damage != nullptr || reports_in(out) != reports_before;
+  // Nothing had the target's name: even a damaged member is kept.
+  adjust_open_file(fileno(fp), &hdr);
+  if (fclose(fp) != 0) fatal_error("File write error\n", errno);
+  if (damage) error(damage, shown.c_str());
+}
+
+// The rest of extract_to_file for a member made by make_file.
+void decoded_member::emit_file() {
+  replay(out, nullptr, "");
+  int rename_error = 0;
+  if (created) {
+    held_interrupts hold;
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+      rename_error = errno;
+      unlink(temporary.c_str());
+    }
+    file_slots[file_number % FILE_SLOTS].state.store(SLOT_EMPTY);
+    oldest_file.store(file_number + 1);
+  } else {
+    oldest_file.store(file_number + 1);
+  }
+  if (rename_error != 0) {
+    error("Cannot extract", shown.c_str(), rename_error);
+  } else if (created && damaged) {
+    warning("Damaged member, decoded part kept", shown.c_str());
+  }
+}
+
 void decoded_member::run() {
   static unsigned char nothing;
   FILE *in = packed_bytes == 0 ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.get(), packed_bytes, "rb");
+  if (to_file) {
+    if (in == nullptr) fatal_error("Not enough memory", ENOMEM);
+    make_file(in);
+    fclose(in);
+    return;
+  }
   FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
   if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory", ENOMEM);
   r = decode_lzhuf(in, data, hdr.original_size, hdr.packed_size, shown.c_str(), method);
@@ -467,11 +631,64 @@ void decoded_member::run() {
 }
 
 void decoded_member::emit() {
+  if (!target.empty()) {
+    auto it = pending_names.find(target);
+    if (it != pending_names.end() && --it->second == 0) pending_names.erase(it);
+  }
+  if (done_early) return;
+  if (to_file) return emit_file();
   struct in_place {
     explicit in_place(const decoded_member *d) { decoded_ahead = d; }
     ~in_place() { decoded_ahead = nullptr; }
   } guard(has_job ? this : nullptr);
   extract_one(nullptr, &hdr);
+}
+
+// Whether name or a directory above it is the output name of a file member
+// still queued.
+static bool pending_at_or_above(const std::string &name) {
+  if (pending_names.empty()) return false;
+  std::string_view path(name);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (;;) {
+    if (pending_names.count(std::string(path))) return true;
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    path = path.substr(0, slash);
+  }
+}
+
+// Whether the directory that holds name exists (the working directory for a
+// name without '/').
+static bool parent_ready(const std::string &name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return true;
+  std::string dir = name.substr(0, slash);
+  if (dir.empty()) return false;
+  if (ready_directories.count(dir)) return true;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  ready_directories.insert(std::move(dir));
+  return true;
+}
+
+// Files are made on the workers when nothing can differ from making them in
+// archive order on the main thread: the target and every name above it are
+// nobody's, nothing is asked or printed on the way (no option v), the name
+// is acceptable, and the directory exists.
+static bool file_on_worker(const LzHeader &hdr, const std::string &out) {
+  if (verbose || hdr.name_cut || unsafe_path(member_part(out))) return false;
+  if (pending_at_or_above(out) || !parent_ready(out)) return false;
+  struct stat st;
+  return lstat(out.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A directory member whose name and the names above it are no queued file's
+// is made when its header is read, as no message of its own is printed but
+// for failures (captured in order); the files inside it can then be made on
+// the workers.
+static bool directory_early(const std::string &out) {
+  return !verbose && !pending_at_or_above(out);
 }
 
 // Queues a selected member whose header was just read: a regular member's
@@ -482,17 +699,42 @@ void decoded_member::emit() {
 // memory bound, one that may show a percentage on the terminal, or a stored
 // one whose sizes differ (its copy reads the original size, not the packed
 // data).
-static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
+static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_files) {
   auto item = std::make_unique<decoded_member>();
   item->hdr = hdr;
   const int method = method_number(&hdr);
   long got = 0;
-  if ((hdr.unix_mode & TYPE_MASK) == TYPE_REGULAR && method >= 0) {
+  const uint16_t type = hdr.unix_mode & TYPE_MASK;
+  if (to_files && type == TYPE_DIRECTORY) {
+    const std::string out = output_name_for(&hdr);
+    if (directory_early(out)) {
+      extract_one(afp, &item->hdr);
+      // Its files go into it, or wait for it: it exists or cannot be had.
+      if (!made_directories.empty() && made_directories.back().name == out) {
+        std::string dir = out;
+        while (!dir.empty() && dir.back() == '/') dir.pop_back();
+        if (!dir.empty()) ready_directories.insert(std::move(dir));
+      }
+      item->done_early = true;
+    }
+  }
+  if (type == TYPE_REGULAR && method >= 0) {
     if (method_table[method].stored && hdr.packed_size != hdr.original_size) return -1;
     item->keep_data = !verify_mode;
-    // Text conversion may double the data.
-    size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
+    std::string out;
+    if (to_files) {
+      out = output_name_for(&hdr);
+      item->to_file = file_on_worker(hdr, out);
+    }
+    // Text conversion may double the data; a file made on a worker holds none.
+    const bool in_memory = item->keep_data && !item->to_file;
+    size_t cost = size_t{hdr.packed_size} + (in_memory ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
+    if (to_files) {
+      if (item->to_file) item->file_number = next_file.load();
+      pending_names[out]++;
+      item->target = std::move(out);
+    }
     // Not cleared first: fread fills what is used.
     item->packed.reset(new unsigned char[hdr.packed_size]);
     got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
@@ -502,6 +744,9 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
     item->cost = cost;
     item->has_job = true;
   }
+  // Counted before a worker can start on it, so that the interrupt handler
+  // looks at its slot.
+  if (item->to_file) next_file.store(next_file.load() + 1);
   p.add(std::move(item));
   return got;
 }
@@ -530,13 +775,32 @@ void extract_members(FILE *afp) {
       interrupt_handler_idle = FALSE;
     }
   } restore{to_files};
+  // Members queued at once; fewer than the slots of files made on workers.
+  constexpr size_t QUEUED_MAX = FILE_SLOTS / 2;
+  struct files_on_workers {
+    bool on;
+    explicit files_on_workers(bool o) : on(o) {
+      stop_files.store(false);
+      oldest_file.store(next_file.load());
+      if (on) worker_files = &made_files;
+    }
+    ~files_on_workers() {
+      if (on) worker_files = nullptr;
+      pending_names.clear();
+      ready_directories.clear();
+    }
+  };
+  std::unique_ptr<files_on_workers> made_on_workers;
   std::unique_ptr<pipeline> ahead;
-  if (!noexec && thread_count() > 1) ahead = std::make_unique<pipeline>(thread_count(), 4096);
+  if (!noexec && thread_count() > 1) {
+    made_on_workers = std::make_unique<files_on_workers>(to_files);
+    ahead = std::make_unique<pipeline>(thread_count(), QUEUED_MAX);
+  }
   while (next_member_header(afp, &hdr)) {
     long packed = static_cast<long>(hdr.packed_size);
     if (need_file(hdr.name)) {
       if (ahead) {
-        long got = queue_member(*ahead, afp, hdr);
+        long got = queue_member(*ahead, afp, hdr, to_files);
         if (got >= 0) {
           pass_member_data(afp, &hdr, packed - got, seekable, &size);
           continue;
