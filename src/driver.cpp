@@ -100,6 +100,8 @@ void kesto_exit(int status) {
     c->exited = true;
     throw worker_exit{};
   }
+  // Workers make no more files; those they made are removed below.
+  if (worker_files) worker_files->stop();
   pipeline_before_exit();
   // The codecs end the run with the error number when a write of packed data
   // fails; that data goes to the temporary archive. No other failure of the
@@ -115,7 +117,7 @@ void kesto_exit(int status) {
     unlink(writting_filename);
     remove_extracting_file_when_interrupt = FALSE;
   }
-  if (worker_files && worker_files->stop() > 0) worker_files->remove(false);
+  if (worker_files) worker_files->remove(false);
   if (kesto_exit_hook) kesto_exit_hook(status);
   std::exit(status);
 }

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sched.h>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,7 @@ struct decoded_member : work_item {
   std::string temporary;     // the new file beside the target, once created
   bool created = false;
   bool damaged = false;
+  int rename_error = 0;  // the system error of a failed rename
 
   void run() override;
   void emit() override;
@@ -83,48 +85,97 @@ struct decoded_member : work_item {
 
 // ---- files made on workers ----
 //
-// The interrupt handler runs on the main thread while workers go on making
-// files. Each to_file member has a slot, EMPTY -> CREATING -> CREATED ->
-// EMPTY: a worker marks it CREATING before it creates the file and CREATED,
-// with the name, once the file exists; the main thread empties it when the
-// file has its name. The handler first raises `stop_files` (a worker that
-// sees it creates nothing more), waits for slots being created, and removes
-// the files of the CREATED ones. The slot of member n is n mod FILE_SLOTS;
-// the members not yet emitted number at most the walk's queue bound.
+// Every file member queued while extracting to files has a slot: the slot of
+// member n (counted among those members) is n mod FILE_SLOTS, and fewer
+// members than that are queued at once. A member made on a worker goes
+// EMPTY -> CREATING -> CREATED (its new file exists beside the target) ->
+// READY (written, closed) -> RENAMING -> DONE (it has its name, or failed to
+// get it); one whose file is not made goes to DONE at once. A member that the
+// main thread extracts itself is MAIN until it is done with it. Files take
+// their names strictly in member order: whoever finds the next member READY
+// gives it its name (name_ready_files), so the named files are always the
+// first members.
+//
+// The interrupt handler runs on the main thread while workers go on. It
+// raises `stop_files` (a worker that sees it creates or names nothing more),
+// waits for slots in CREATING or RENAMING, and removes the files of the
+// CREATED and READY ones, which have not taken their names.
 namespace {
-enum : int { SLOT_EMPTY, SLOT_CREATING, SLOT_CREATED };
+enum : int { SLOT_EMPTY, SLOT_CREATING, SLOT_CREATED, SLOT_READY, SLOT_RENAMING, SLOT_DONE, SLOT_MAIN };
 struct file_slot {
-  std::atomic<int> state{SLOT_EMPTY};
-  std::atomic<const char *> name{nullptr};
+  std::atomic<int> state{SLOT_DONE};
+  std::atomic<decoded_member *> member{nullptr};
 };
 constexpr size_t FILE_SLOTS = 8192;
 file_slot file_slots[FILE_SLOTS];
 std::atomic<bool> stop_files{false};
-// To_file members queued, and the first not yet emitted: the members that
-// may have files are those from oldest_file to next_file.
+// File members queued, the first not yet emitted, and the next to be named:
+// the members that may have files are those from oldest_file to next_file.
 std::atomic<uint64_t> next_file{0};
 std::atomic<uint64_t> oldest_file{0};
+std::atomic<uint64_t> next_to_name{0};
+std::mutex naming;  // held by whoever names files
+
+file_slot &slot_of(uint64_t n) { return file_slots[n % FILE_SLOTS]; }
+
+// Gives the READY members their names, in order, as far as they go. One
+// thread names at a time; a thread that finds another naming leaves it to
+// that one, which looks again once it is done. The main thread calls this
+// with interrupts held, since the handler waits for RENAMING slots.
+void name_ready_files() {
+  for (;;) {
+    if (!naming.try_lock()) return;
+    for (;;) {
+      const uint64_t n = next_to_name.load();
+      if (n >= next_file.load()) break;
+      file_slot &slot = slot_of(n);
+      const int state = slot.state.load();
+      if (state == SLOT_READY) {
+        slot.state.store(SLOT_RENAMING);
+        if (stop_files.load()) {  // the run is ending: the file is removed
+          slot.state.store(SLOT_READY);
+          break;
+        }
+        decoded_member *m = slot.member.load();
+        if (rename(m->temporary.c_str(), m->target.c_str()) != 0) {
+          m->rename_error = errno;
+          unlink(m->temporary.c_str());
+        }
+        slot.state.store(SLOT_DONE);
+      } else if (state != SLOT_DONE) {
+        break;
+      }
+      next_to_name.store(n + 1);
+    }
+    naming.unlock();
+    const uint64_t n = next_to_name.load();
+    if (n >= next_file.load()) return;
+    const int state = slot_of(n).state.load();
+    if (state != SLOT_READY && state != SLOT_DONE) return;
+  }
+}
 
 size_t stop_making_files() {
   stop_files.store(true);
   size_t made = 0;
   for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
-    file_slot &slot = file_slots[n % FILE_SLOTS];
+    file_slot &slot = slot_of(n);
     int state;
-    while ((state = slot.state.load()) == SLOT_CREATING) sched_yield();
-    if (state == SLOT_CREATED) made++;
+    while ((state = slot.state.load()) == SLOT_CREATING || state == SLOT_RENAMING) sched_yield();
+    if (state == SLOT_CREATED || state == SLOT_READY) made++;
   }
   return made;
 }
 
 void remove_made_files(bool announce) {
   for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
-    file_slot &slot = file_slots[n % FILE_SLOTS];
-    if (slot.state.load() != SLOT_CREATED) continue;
-    const char *name = slot.name.load();
+    file_slot &slot = slot_of(n);
+    const int state = slot.state.load();
+    if (state != SLOT_CREATED && state != SLOT_READY) continue;
+    const char *name = slot.member.load()->temporary.c_str();
     if (announce) message("Removing", name);
     unlink(name);
-    slot.state.store(SLOT_EMPTY);
+    slot.state.store(SLOT_DONE);
   }
 }
 
@@ -554,20 +605,20 @@ static thread_local std::unique_ptr<char[]> worker_output_buffer;
 // member is decoded into a new file beside it, which gets its time, mode and
 // owner and is closed. The main thread gives it its name (emit_file).
 void decoded_member::make_file(FILE *in) {
-  file_slot &slot = file_slots[file_number % FILE_SLOTS];
+  file_slot &slot = slot_of(file_number);
   slot.state.store(SLOT_CREATING);
   if (stop_files.load()) {  // the run is ending
-    slot.state.store(SLOT_EMPTY);
+    slot.state.store(SLOT_DONE);
     return;
   }
   FILE *fp = create_temporary_beside(target.c_str(), &temporary);
   if (fp == nullptr) {
     const int err = errno;
-    slot.state.store(SLOT_EMPTY);
+    slot.state.store(SLOT_DONE);
     error("Cannot extract", shown.c_str(), err);
+    name_ready_files();
     return;
   }
-  slot.name.store(temporary.c_str());
   slot.state.store(SLOT_CREATED);
   created = true;
   if (!worker_output_buffer) worker_output_buffer.reset(new char[OUTPUT_BUFFER_SIZE]);
@@ -590,23 +641,24 @@ void decoded_member::make_file(FILE *in) {
   adjust_open_file(fileno(fp), &hdr);
   if (fclose(fp) != 0) fatal_error("File write error\n", errno);
   if (damage) error(damage, shown.c_str());
+  slot.state.store(SLOT_READY);
+  name_ready_files();
 }
 
-// The rest of extract_to_file for a member made by make_file.
+// The rest of extract_to_file for a member made by make_file, once it has
+// its name.
 void decoded_member::emit_file() {
   replay(out, nullptr, "");
-  int rename_error = 0;
-  if (created) {
-    held_interrupts hold;
-    if (rename(temporary.c_str(), target.c_str()) != 0) {
-      rename_error = errno;
-      unlink(temporary.c_str());
+  file_slot &slot = slot_of(file_number);
+  while (slot.state.load() != SLOT_DONE) {
+    if (slot.state.load() == SLOT_READY) {
+      held_interrupts hold;
+      name_ready_files();
+    } else {
+      sched_yield();  // being named
     }
-    file_slots[file_number % FILE_SLOTS].state.store(SLOT_EMPTY);
-    oldest_file.store(file_number + 1);
-  } else {
-    oldest_file.store(file_number + 1);
   }
+  oldest_file.store(file_number + 1);
   if (rename_error != 0) {
     error("Cannot extract", shown.c_str(), rename_error);
   } else if (created && damaged) {
@@ -637,11 +689,20 @@ void decoded_member::emit() {
   }
   if (done_early) return;
   if (to_file) return emit_file();
-  struct in_place {
-    explicit in_place(const decoded_member *d) { decoded_ahead = d; }
-    ~in_place() { decoded_ahead = nullptr; }
-  } guard(has_job ? this : nullptr);
-  extract_one(nullptr, &hdr);
+  {
+    struct in_place {
+      explicit in_place(const decoded_member *d) { decoded_ahead = d; }
+      ~in_place() { decoded_ahead = nullptr; }
+    } guard(has_job ? this : nullptr);
+    extract_one(nullptr, &hdr);
+  }
+  if (!target.empty()) {
+    // The files after this member may take their names now.
+    held_interrupts hold;
+    slot_of(file_number).state.store(SLOT_DONE);
+    oldest_file.store(file_number + 1);
+    name_ready_files();
+  }
 }
 
 // Whether name or a directory above it is the output name of a file member
@@ -731,7 +792,10 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
     size_t cost = size_t{hdr.packed_size} + (in_memory ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
     if (to_files) {
-      if (item->to_file) item->file_number = next_file.load();
+      item->file_number = next_file.load();
+      file_slot &slot = slot_of(item->file_number);
+      slot.member.store(item.get());
+      slot.state.store(item->to_file ? SLOT_EMPTY : SLOT_MAIN);
       pending_names[out]++;
       item->target = std::move(out);
     }
@@ -746,7 +810,7 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
   }
   // Counted before a worker can start on it, so that the interrupt handler
   // looks at its slot.
-  if (item->to_file) next_file.store(next_file.load() + 1);
+  if (!item->target.empty()) next_file.store(next_file.load() + 1);
   p.add(std::move(item));
   return got;
 }
@@ -782,6 +846,7 @@ void extract_members(FILE *afp) {
     explicit files_on_workers(bool o) : on(o) {
       stop_files.store(false);
       oldest_file.store(next_file.load());
+      next_to_name.store(next_file.load());
       if (on) worker_files = &made_files;
     }
     ~files_on_workers() {
