@@ -73,12 +73,14 @@ struct decoded_member : work_item {
   std::string temporary;     // the new file beside the target, once created
   bool created = false;
   bool damaged = false;
-  int rename_error = 0;  // the system error of a failed rename
+  bool target_found = false;  // the main thread extracts it: something had the target's name
+  int rename_error = 0;       // the system error of a failed rename
 
   void run() override;
   void emit() override;
 
  private:
+  FILE *open_packed();
   void make_file(FILE *in);
   void emit_file();
 };
@@ -276,6 +278,11 @@ boolean inquire_extract(const char *name, boolean *existed) {
   return TRUE;
 }
 
+// Whether make_parent_path makes a directory before it looks whether it
+// exists: set while extracting on several threads, where most directories
+// are made when their members are read.
+static bool make_at_once;
+
 // make_parent_path; *v_error becomes the system error of a failed mkdir
 // (0 when the failure was none).
 static boolean make_parent_path_1(const char *name, int *v_error) {
@@ -288,6 +295,10 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
     return FALSE;
   }
   path.resize(slash);
+  // Making the directory at once spares the look at it when it is new (with
+  // option v the message comes first, so it is looked at first).
+  const bool tried = make_at_once && !verbose;
+  if (tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
   std::string shown = printable_name(path.c_str());
 
   struct stat st;
@@ -297,7 +308,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
     return FALSE;
   }
   if (verbose) printf("Making directory \"%s\".", shown.c_str());
-  if (mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (!tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
   if (!make_parent_path_1(path.c_str(), v_error)) return FALSE;
   if (mkdir(path.c_str(), 0777) == 0) return TRUE;
   *v_error = errno;
@@ -606,14 +617,39 @@ static thread_local std::unique_ptr<char[]> worker_output_buffer;
 // owner and is closed. The main thread gives it its name (emit_file).
 void decoded_member::make_file(FILE *in) {
   file_slot &slot = slot_of(file_number);
+  // A target that exists is asked about, or replaced, in archive order.
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 || errno != ENOENT) {
+    target_found = true;
+    slot.state.store(SLOT_MAIN);
+    return;
+  }
   slot.state.store(SLOT_CREATING);
   if (stop_files.load()) {  // the run is ending
     slot.state.store(SLOT_DONE);
     return;
   }
   FILE *fp = create_temporary_beside(target.c_str(), &temporary);
+  int err = 0;
   if (fp == nullptr) {
-    const int err = errno;
+    // As create_beside goes on in a directory that exists: a name without
+    // one cannot be helped, another is tried once more. A directory gone
+    // meanwhile is made again by the main thread.
+    err = errno;
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      message("Why?", "ROOT");  // the error below makes the run's status
+      err = 0;
+    } else if (err == ENOENT) {
+      target_found = true;
+      slot.state.store(SLOT_MAIN);
+      return;
+    } else {
+      fp = create_temporary_beside(target.c_str(), &temporary);
+      if (fp == nullptr) err = errno;
+    }
+  }
+  if (fp == nullptr) {
     slot.state.store(SLOT_DONE);
     error("Cannot extract", shown.c_str(), err);
     name_ready_files();
@@ -666,11 +702,16 @@ void decoded_member::emit_file() {
   }
 }
 
-void decoded_member::run() {
+FILE *decoded_member::open_packed() {
   static unsigned char nothing;
   FILE *in = packed_bytes == 0 ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.get(), packed_bytes, "rb");
+  if (in == nullptr) fatal_error("Not enough memory", ENOMEM);
+  return in;
+}
+
+void decoded_member::run() {
+  FILE *in = open_packed();
   if (to_file) {
-    if (in == nullptr) fatal_error("Not enough memory", ENOMEM);
     make_file(in);
     fclose(in);
     return;
@@ -688,8 +729,13 @@ void decoded_member::emit() {
     if (it != pending_names.end() && --it->second == 0) pending_names.erase(it);
   }
   if (done_early) return;
-  if (to_file) return emit_file();
-  {
+  if (to_file && !target_found) return emit_file();
+  if (target_found) {
+    // Extracted as on one thread, from the packed data read ahead.
+    FILE *in = open_packed();
+    extract_one(in, &hdr);
+    fclose(in);
+  } else {
     struct in_place {
       explicit in_place(const decoded_member *d) { decoded_ahead = d; }
       ~in_place() { decoded_ahead = nullptr; }
@@ -734,14 +780,16 @@ static bool parent_ready(const std::string &name) {
 }
 
 // Files are made on the workers when nothing can differ from making them in
-// archive order on the main thread: the target and every name above it are
-// nobody's, nothing is asked or printed on the way (no option v), the name
-// is acceptable, and the directory exists.
+// archive order on the main thread: no queued member has the name, nothing
+// is printed on the way (no option v), the name is acceptable, and the
+// directory exists. The worker then looks at the target itself; when
+// something has its name, the main thread extracts the member as on one
+// thread (asking, replacing or keeping) when it reaches it.
 static bool file_on_worker(const LzHeader &hdr, const std::string &out) {
   if (verbose || hdr.name_cut || unsafe_path(member_part(out))) return false;
-  if (pending_at_or_above(out) || !parent_ready(out)) return false;
-  struct stat st;
-  return lstat(out.c_str(), &st) != 0 && errno == ENOENT;
+  // A queued file above it would make the directory fail to be one, which
+  // parent_ready sees as well.
+  return !pending_names.count(out) && parent_ready(out);
 }
 
 // A directory member whose name and the names above it are no queued file's
@@ -844,12 +892,14 @@ void extract_members(FILE *afp) {
   struct files_on_workers {
     bool on;
     explicit files_on_workers(bool o) : on(o) {
+      make_at_once = true;
       stop_files.store(false);
       oldest_file.store(next_file.load());
       next_to_name.store(next_file.load());
       if (on) worker_files = &made_files;
     }
     ~files_on_workers() {
+      make_at_once = false;
       if (on) worker_files = nullptr;
       pending_names.clear();
       ready_directories.clear();
