@@ -706,6 +706,9 @@ FILE *decoded_member::open_packed() {
   static unsigned char nothing;
   FILE *in = packed_bytes == 0 ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.get(), packed_bytes, "rb");
   if (in == nullptr) fatal_error("Not enough memory", ENOMEM);
+  // A stream in memory cannot be empty: the one byte it holds is read
+  // first, so that no data is there, as in the archive.
+  if (packed_bytes == 0) fgetc(in);
   return in;
 }
 

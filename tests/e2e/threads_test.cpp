@@ -270,6 +270,29 @@ TEST(Threads, MessagesOfDamagedMembersComeInArchiveOrder) {
   }
 }
 
+// An archive that ends right after a member's header: the member has no
+// data at all, on every thread count.
+TEST(Threads, ArchiveEndingAtAMembersDataGivesNoData) {
+  builder::Bytes arc = builder::build_archive({stored_file("a.txt", "first"), stored_file("b.txt", "hello")}, false);
+  arc.resize(arc.size() - 5);  // the data of b.txt
+  for (const char *cmd : {"t", "p", "x"}) {
+    SCOPED_TRACE(cmd);
+    auto run = [&](const std::string &n) {
+      e2e::Sandbox sb;
+      sb.write("arc.lzh", arc);
+      e2e::Result r = sb.run({cmd, "arc.lzh"}, with_threads(n));
+      return std::make_pair(r, snapshot(sb, "", false));
+    };
+    const auto one = run("1");
+    EXPECT_NE(one.first.err.find("Packed data ends early b.txt"), std::string::npos) << one.first.err;
+    for (const char *n : SETTINGS) {
+      const auto many = run(n);
+      expect_same_run(one.first, many.first, "");
+      EXPECT_TRUE(many.second == one.second) << "files differ";
+    }
+  }
+}
+
 // Extraction where members meet each other or what is there: repeated
 // names, a file where a directory goes and the other way round, files in
 // directories that exist, that no member makes, or that a later member makes,
