@@ -73,7 +73,9 @@ struct decoded_member : work_item {
   std::string temporary;     // the new file beside the target, once created
   bool created = false;
   bool damaged = false;
-  bool target_found = false;  // the main thread extracts it: something had the target's name
+  // Something had the target's name (or its directory went): decoded into
+  // memory instead, for the main thread to extract in its turn.
+  bool target_found = false;
   int rename_error = 0;       // the system error of a failed rename
 
   void run() override;
@@ -716,8 +718,11 @@ void decoded_member::run() {
   FILE *in = open_packed();
   if (to_file) {
     make_file(in);
-    fclose(in);
-    return;
+    if (!target_found) {
+      fclose(in);
+      return;
+    }
+    // Nothing read yet: decoded into memory for the main thread.
   }
   FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
   if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory", ENOMEM);
@@ -733,12 +738,7 @@ void decoded_member::emit() {
   }
   if (done_early) return;
   if (to_file && !target_found) return emit_file();
-  if (target_found) {
-    // Extracted as on one thread, from the packed data read ahead.
-    FILE *in = open_packed();
-    extract_one(in, &hdr);
-    fclose(in);
-  } else {
+  {
     struct in_place {
       explicit in_place(const decoded_member *d) { decoded_ahead = d; }
       ~in_place() { decoded_ahead = nullptr; }
@@ -838,9 +838,9 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
       out = output_name_for(&hdr);
       item->to_file = file_on_worker(hdr, out);
     }
-    // Text conversion may double the data; a file made on a worker holds none.
-    const bool in_memory = item->keep_data && !item->to_file;
-    size_t cost = size_t{hdr.packed_size} + (in_memory ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
+    // Text conversion may double the data. A file made on a worker holds
+    // none, but may go back to memory when its target exists.
+    size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
     if (to_files) {
       item->file_number = next_file.load();
