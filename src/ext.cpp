@@ -336,10 +336,7 @@ static char archive_buffer[ARCHIVE_BUFFER_SIZE];
 // Creates, exclusively, the file that the member `name` is decoded into
 // before it takes the name, beside it: "." + the last component + ".kz" + a
 // number, or ".kz" + a number when that would be too long for a component.
-// Missing directories are made on the way. Its name goes to *temp. Returns
-// the stream, or none after "Cannot extract".
-// The creation of that file alone, in a directory that exists (errno tells
-// a failure).
+// Its name goes to *temp. Returns the stream, or none (errno tells why).
 static FILE *create_temporary_beside(const char *name, std::string *temp) {
   std::string_view path(name);
   size_t slash = path.rfind('/');
@@ -360,6 +357,8 @@ static FILE *create_temporary_beside(const char *name, std::string *temp) {
   return nullptr;
 }
 
+// The same, with missing directories made on the way; none after "Cannot
+// extract".
 static FILE *create_beside(const char *name, std::string *temp) {
   FILE *fp = create_temporary_beside(name, temp);
   if (fp == nullptr) {

@@ -338,7 +338,10 @@ TEST(Threads, ExtractionOverExistingFilesAndRepeatedNames) {
       o.input = c.input;
       if (c.input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
       e2e::Result r = sb.run(c.args, o);
-      return std::make_pair(r, snapshot(sb, "", true));
+      auto files = snapshot(sb, "", true);
+      // No member gives these directories their time: they have the run's.
+      for (const char *dir : {"e/", "have/"}) files[dir].mtime = 0;
+      return std::make_pair(r, files);
     };
     const auto one = run("1");
     EXPECT_EQ(one.first.status, 2) << one.first.err;
