@@ -334,6 +334,7 @@ TEST(Threads, ExtractionOverExistingFilesAndRepeatedNames) {
       sb.write("arc.lzh", arc);
       sb.write("old.txt", "old");
       sb.write("have/kept", "kept");
+      fix_times(sb);
       e2e::Options o = with_threads(n);
       o.input = c.input;
       if (c.input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
