@@ -159,13 +159,19 @@ void name_ready_files() {
   }
 }
 
+// Waits while a worker is creating or naming slot's file; once stop_files is
+// raised, both end at once (a worker that sees it puts the slot back).
+int settled_state(const file_slot &slot) {
+  int state;
+  while ((state = slot.state.load()) == SLOT_CREATING || state == SLOT_RENAMING) sched_yield();
+  return state;
+}
+
 size_t stop_making_files() {
   stop_files.store(true);
   size_t made = 0;
   for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
-    file_slot &slot = slot_of(n);
-    int state;
-    while ((state = slot.state.load()) == SLOT_CREATING || state == SLOT_RENAMING) sched_yield();
+    const int state = settled_state(slot_of(n));
     if (state == SLOT_CREATED || state == SLOT_READY) made++;
   }
   return made;
@@ -174,7 +180,8 @@ size_t stop_making_files() {
 void remove_made_files(bool announce) {
   for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
     file_slot &slot = slot_of(n);
-    const int state = slot.state.load();
+    // A worker finishing the file may look at naming it meanwhile.
+    const int state = settled_state(slot);
     if (state != SLOT_CREATED && state != SLOT_READY) continue;
     const char *name = slot.member.load()->temporary.c_str();
     if (announce) message("Removing", name);
