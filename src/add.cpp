@@ -568,11 +568,22 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   fseek(nafp, next_pos, SEEK_SET);
 }
 
+// Opens a file to be added; a failure ends the run.
+static FILE *open_to_pack(const char *name) {
+  FILE *fp = xfopen(name, "r");
+  // The packer reads in blocks of its own: without a stdio buffer the file
+  // costs no status call for sizing one and no copy through it. Text mode
+  // reads by the character and keeps the buffer.
+  if (!text_mode) setvbuf(fp, nullptr, _IONBF, 0);
+  return fp;
+}
+
 // One member packed on a worker into memory: the packed data, or the stored
 // copy when packing does not make it smaller, and the final header. Its
 // emission writes the new archive exactly as add_one does.
 struct packed_member : work_item {
   FILE *fp = nullptr;
+  std::string path;  // opened here when fp is null
   FILE *nafp = nullptr;
   LzHeader hdr;       // the header as add_one writes it before the data
   std::string shown;  // the name on the progress line
@@ -590,6 +601,7 @@ struct packed_member : work_item {
   }
 
   void run() override {
+    if (fp == nullptr) fp = open_to_pack(path.c_str());
     std::unique_ptr<FILE, int (*)(FILE *)> mem(open_capture_stream(&out, true), fclose);
     if (!mem) fatal_error("Not enough memory", ENOMEM);
     memcpy(method, hdr.method, sizeof method);
@@ -638,17 +650,25 @@ struct packed_member : work_item {
   }
 };
 
-// Adds one member through add_one, on a worker when the run has several, the
-// member fits in the memory bound and shows no percentage on the terminal;
-// takes fp over.
-static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
+// Bytes a member packed on a worker holds until it is written: the packed
+// data and the stored copy may both be held at once.
+static size_t packing_cost(size_t size) { return 2 * size + 4096; }
+
+// Whether a file of this size is packed on a worker: the run has several,
+// the member fits in the memory bound, shows no percentage on the terminal
+// and is not large enough to be found in segments (which uses every thread
+// on its own).
+static bool packed_on_worker(size_t size) {
+  return members != nullptr && size != 0 && members->fits(packing_cost(size)) && !progress_may_show(size) &&
+         !segments_pay(compress_method, size, static_cast<unsigned>(thread_count()));
+}
+
+// Adds one member through add_one, on a worker when packed_on_worker says
+// so; takes fp over. A null fp with a path: the worker opens the file.
+static void add_member(FILE *fp, const char *path, FILE *nafp, LzHeader *hdr) {
   size_t size = hdr->original_size;
-  // The packed data and the stored copy may both be held at once.
-  size_t cost = 2 * size + 4096;
-  // A member large enough to be found in segments uses every thread on its own.
-  const bool segmented = segments_pay(compress_method, size, static_cast<unsigned>(thread_count()));
-  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost) || progress_may_show(size) ||
-      segmented) {
+  size_t cost = packing_cost(size);
+  if ((fp == nullptr && path == nullptr) || !packed_on_worker(size)) {
     LzHeader h = *hdr;
     if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
     in_order([fp, nafp, h]() mutable {
@@ -659,6 +679,7 @@ static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
   }
   auto item = std::make_unique<packed_member>();
   item->fp = fp;
+  if (fp == nullptr) item->path = path;
   item->nafp = nafp;
   item->hdr = *hdr;
   item->shown = printable_name(hdr->name);
@@ -740,13 +761,12 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
   if (already_written(member)) return oafp;
 
   FILE *fp = nullptr;
-  if (!directory && !noexec) {
-    fp = xfopen(name, "r");
-    // The packer reads in blocks of its own: without a stdio buffer the file
-    // costs no status call for sizing one and no copy through it. Text mode
-    // reads by the character and keeps the buffer.
-    if (!text_mode) setvbuf(fp, nullptr, _IONBF, 0);
-  }
+  // With no old members left to merge, nothing can come between opening the
+  // file here and packing it, so a worker that packs it opens it as well
+  // (a failure ends the run in the member's turn, as it would here).
+  const boolean open_on_worker =
+      !directory && !noexec && oafp == nullptr && packed_on_worker(static_cast<size_t>(st.st_size));
+  if (!directory && !noexec && !open_on_worker) fp = open_to_pack(name);
 
   LzHeader ahdr;
   long old_header = 0;
@@ -784,7 +804,7 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
     else
       printf("ADD %s\n", printable_name(name).c_str());
   } else {
-    add_member(fp, nafp, &hdr);
+    add_member(fp, open_on_worker ? name : nullptr, nafp, &hdr);
     fp = nullptr;
   }
 
