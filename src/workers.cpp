@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "common.h"
 #include "driver.h"
@@ -118,13 +119,31 @@ constexpr size_t BATCH_BYTES = size_t{256} << 10;
 pipeline::pipeline(int threads, size_t max_items, size_t limit)
     : limit_(limit),
       max_items_(max_items),
-      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))) {
+      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))),
+      max_threads_(static_cast<size_t>(threads)) {
   active_pipeline = this;
+  threads_.reserve(max_threads_);
+  start_worker();
+}
+
+// Workers are started as the work needs them: one now, another whenever a
+// batch is handed out while every worker is busy, up to the thread count. A
+// walk that the main thread bounds (many small members) then starts and
+// wakes no more threads than keep up with it.
+bool pipeline::start_worker() {
   // Interrupts are taken by the main thread, which knows what is in
   // progress: the workers start with them blocked and keep them so.
   held_interrupts blocked;
-  threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; i++) threads_.emplace_back([this] { worker_loop(); });
+  try {
+    threads_.emplace_back([this] { worker_loop(); });
+  } catch (const std::system_error &) {
+    // No more threads to be had: the first one is needed, further ones
+    // are not (those running take the work).
+    if (threads_.empty()) throw;
+    max_threads_ = threads_.size();
+    return false;
+  }
+  return true;
 }
 
 pipeline::~pipeline() {
@@ -151,7 +170,9 @@ void pipeline::worker_loop() {
     std::vector<work_item *> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      idle_++;
       work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      idle_--;
       if (stopping_) return;
       batch = std::move(jobs_.front());
       jobs_.pop_front();
@@ -186,12 +207,15 @@ void pipeline::worker_loop() {
 
 void pipeline::submit_batch() {
   if (batch_.empty()) return;
+  bool all_busy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(batch_));
+    all_busy = idle_ == 0 && !stopping_;
   }
   batch_.clear();
   batch_cost_ = 0;
+  if (all_busy && threads_.size() < max_threads_ && start_worker()) return;
   work_cv_.notify_one();
 }
 

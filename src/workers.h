@@ -104,6 +104,7 @@ class pipeline {
   void emit_front();
   void emit_done();
   void submit_batch();
+  bool start_worker();
   void worker_loop();
   void stop_workers();
   void update_capture();
@@ -124,7 +125,9 @@ class pipeline {
   std::deque<std::vector<work_item *>> jobs_;
   bool stopping_ = false;
   bool main_waiting_ = false;
-  std::vector<std::thread> threads_;
+  size_t idle_ = 0;         // workers waiting for a batch
+  size_t max_threads_;      // workers that may be started
+  std::vector<std::thread> threads_;  // started so far (by the main thread only)
 
   friend void pipeline_before_fatal();
   friend void pipeline_before_exit();
