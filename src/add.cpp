@@ -504,31 +504,39 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
 // Orders a name list by the member names the names become, as they are read
 // back (a directory's name ends in '/'), which is the order of the merge with
 // the old archive: dir.txt comes before dir/ although dir comes before dir.txt.
-// status holds each name's status and is reordered with the names.
-static void sort_by_member_name(int filec, char **filev, std::vector<path_status> &status) {
+// status holds each name's status and is reordered with the names; members
+// receives, in the new order, the member name of each name whose status was
+// had and that a header can hold (empty for the others), which append_it
+// then need not work out again.
+static void sort_by_member_name(int filec, char **filev, std::vector<path_status> &status,
+                                std::vector<std::string> &members) {
   struct keyed {
     std::string key;
     char *name;
     path_status status;
+    bool member;  // key is the member name
   };
   std::vector<keyed> list;
   list.reserve(static_cast<size_t>(filec));
   for (int i = 0; i < filec; i++) {
     path_status &ps = status[static_cast<size_t>(i)];
-    std::string key = filev[i];
     if (ps.ok && !header_name_problem(filev[i], S_ISDIR(ps.st.st_mode))) {
       LzHeader h;
       init_header(filev[i], &ps.st, &h);
       char member[LOCAL_NAME_CAPACITY];
       read_back_name(h.name, member);
-      key = member;
+      list.push_back({member, filev[i], ps, true});
+    } else {
+      list.push_back({filev[i], filev[i], ps, false});
     }
-    list.push_back({key, filev[i], ps});
   }
   std::stable_sort(list.begin(), list.end(), [](const keyed &a, const keyed &b) { return a.key < b.key; });
+  members.assign(static_cast<size_t>(filec), std::string());
   for (int i = 0; i < filec; i++) {
-    filev[i] = list[static_cast<size_t>(i)].name;
-    status[static_cast<size_t>(i)] = list[static_cast<size_t>(i)].status;
+    keyed &k = list[static_cast<size_t>(i)];
+    filev[i] = k.name;
+    status[static_cast<size_t>(i)] = k.status;
+    if (k.member) members[static_cast<size_t>(i)] = std::move(k.key);
   }
 }
 
@@ -702,7 +710,8 @@ static void refuse(const char *reason, const char *name) {
   error(subject, printable_name(name).c_str());
 }
 
-static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp);
+static FILE *append_it(char *name, const path_status &ps, const std::string &known_member, FILE *oafp,
+                       FILE *nafp);
 
 // The files the walk's listings leave out, taken once the temporary file
 // exists: neither it nor the archive changes while the walk runs.
@@ -721,9 +730,13 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
     warning("Cannot open directory", printable_name(name).c_str(), errno);
     return oafp;
   }
-  sort_by_member_name(filec, filev, status);
+  std::vector<std::string> member_names;
+  sort_by_member_name(filec, filev, status, member_names);
   add_walk.push_back({st.st_dev, st.st_ino});
-  for (int i = 0; i < filec; i++) oafp = append_it(filev[i], status[static_cast<size_t>(i)], oafp, nafp);
+  for (int i = 0; i < filec; i++) {
+    const size_t at = static_cast<size_t>(i);
+    oafp = append_it(filev[i], status[at], member_names[at], oafp, nafp);
+  }
   add_walk.pop_back();
   free_files(filec, filev);
   return oafp;
@@ -731,8 +744,10 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
 
 // Adds one file or a whole directory tree, merged with the old archive's
 // members in name order; returns the old archive's stream (none once read to
-// its end). ps is the name's status as the listing found it.
-static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp) {
+// its end). ps is the name's status as the listing found it, known_member
+// the member name worked out for it when the names were sorted (or empty).
+static FILE *append_it(char *name, const path_status &ps, const std::string &known_member, FILE *oafp,
+                       FILE *nafp) {
   struct stat st = ps.st;
   if (!ps.ok && stat(name, &st) < 0) {
     error("cannot access", printable_name(name).c_str(), errno);
@@ -747,7 +762,10 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
     refuse("4 GiB or more", name);
     return oafp;
   }
-  if (const char *problem = header_name_problem(name, directory)) {
+  // A member name found when sorting comes from this same status, so the
+  // name has passed the check and reads back as that name.
+  const bool known = ps.ok && !known_member.empty();
+  if (const char *problem = known ? nullptr : header_name_problem(name, directory)) {
     refuse(problem, name);
     return oafp;
   }
@@ -757,7 +775,10 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
   // The old members' names are compared with the name this member will be
   // read back with (case-folded and converted like theirs).
   char member[LOCAL_NAME_CAPACITY];
-  read_back_name(hdr.name, member);
+  if (known)
+    memcpy(member, known_member.c_str(), known_member.size() + 1);
+  else
+    read_back_name(hdr.name, member);
   if (already_written(member)) return oafp;
 
   FILE *fp = nullptr;
@@ -927,7 +948,8 @@ void cmd_add() {
     if (update_list) free_sp(update_list);
     return;
   }
-  sort_by_member_name(cmd_filec, cmd_filev, status);
+  std::vector<std::string> member_names;
+  sort_by_member_name(cmd_filec, cmd_filev, status, member_names);
   add_skip = current_listing_skip();
 
   std::unique_ptr<pipeline> parallel;
@@ -939,7 +961,10 @@ void cmd_add() {
   struct forget {
     ~forget() { members = nullptr; }
   } forget_members;
-  for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], status[static_cast<size_t>(i)], oafp, nafp);
+  for (int i = 0; i < cmd_filec; i++) {
+    const size_t at = static_cast<size_t>(i);
+    oafp = append_it(cmd_filev[i], status[at], member_names[at], oafp, nafp);
+  }
   if (archived_paths.empty()) {
     // No file was taken (every one was refused or had vanished): the archive
     // stays as it is, and none is created.
