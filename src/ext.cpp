@@ -478,7 +478,8 @@ static boolean member_damaged(const LzHeader *hdr, const codec_result &result) {
 
 // Decodes a member to standard output (p) or nowhere (t).
 static void print_or_test(FILE *afp, const LzHeader *hdr, int method) {
-  std::string shown = printable_name(output_name.c_str());
+  // A member decoded ahead has its shown name already (from the same header).
+  std::string shown = decoded_ahead ? decoded_ahead->shown : printable_name(output_name.c_str());
   if (noexec) {
     printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", shown.c_str());
     return;
