@@ -14,9 +14,6 @@
 #include "common.h"
 #include "driver.h"
 #include "segments.h"
-#include <sys/resource.h>
-struct report_cpu { ~report_cpu() { if (!getenv("KESTO_WAITS")) return; rusage u; getrusage(RUSAGE_THREAD, &u);
-  fprintf(stderr, "%.1f\n", u.ru_utime.tv_sec*1e3+u.ru_utime.tv_usec/1e3+ u.ru_stime.tv_sec*1e3+u.ru_stime.tv_usec/1e3); } } g_report_cpu;
 
 // ---- the thread count ----
 
