@@ -55,12 +55,20 @@ struct finder_store {
   static constexpr size_t link_count = F::max_hash_val + 1;
   static constexpr size_t node_count = 2 * dicsiz;
 
-  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]()};
-  std::unique_ptr<finder_link[]> links{new finder_link[link_count]()};
-  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]()};
+  // Left unset here: a copy fills them, and a finder's own thread clears
+  // them (clear) before it starts one, so that the pages are first touched
+  // there and not all on the thread that sets the run up.
+  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]};
+  std::unique_ptr<finder_link[]> links{new finder_link[link_count]};
+  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]};
   F f{};
 
   finder_store() { attach(); }
+  void clear() {
+    memset(text.get(), 0, text_size);
+    memset(links.get(), 0, link_count * sizeof(finder_link));
+    memset(nodes.get(), 0, node_count * sizeof(finder_node));
+  }
   void attach() {
     f.text = text.get();
     f.link = links.get();
@@ -160,6 +168,10 @@ class segment_encoder : public stoppable {
   segment_encoder(encode_stream &s, const segment_params &p, segment_stats *stats) : s_(s), stats_(stats) {
     seg_ = p.segment ? p.segment : SEGMENT_WINDOWS * dicsiz;
     seg_ = (seg_ + dmask) & ~dmask;
+    // The first segments are short (an eighth, an eighth, a quarter, a half)
+    // so that coding starts early. A segment that begins within the warm-up
+    // has its finder run from the data's start: exact, no check needed.
+    short_ = seg_ / 8 & ~dmask;
     warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
@@ -177,6 +189,7 @@ class segment_encoder : public stoppable {
       slots_[i].code.reset(new uint16_t[seg_]);
     }
     for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
+    live_store_.clear();
   }
 
   ~segment_encoder() override { stop(); }
@@ -288,7 +301,7 @@ class segment_encoder : public stoppable {
 
   // The oldest data still needed: the warm-up of the segment being consumed.
   uint64_t low_water() const {
-    const uint64_t b = consumer_seg_ * seg_;
+    const uint64_t b = seg_begin(consumer_seg_);
     const uint64_t back = uint64_t{warmup_} + 4 * dicsiz + M;
     return b > back ? b - back : 0;
   }
@@ -296,7 +309,14 @@ class segment_encoder : public stoppable {
   // Data that segment j's finder reads up to; a segment is handed out only
   // once the data is known to go on that far, so that no match it finds is
   // cut at the end of the data.
-  uint64_t segment_data_need(uint64_t j) const { return (j + 1) * seg_ + 2 * dicsiz + M + 1; }
+  uint64_t segment_data_need(uint64_t j) const { return seg_begin(j + 1) + 2 * dicsiz + M + 1; }
+
+  // Where segment j begins.
+  uint64_t seg_begin(uint64_t j) const {
+    if (short_ == 0) return j * seg_;
+    if (j < 4) return j < 2 ? j * short_ : uint64_t{short_} << (j - 1);
+    return 8 * uint64_t{short_} + (j - 4) * seg_;
+  }
 
   uint64_t launch_data_bound() const {
     const uint64_t last = consumer_seg_ + nslots_ - 1;
@@ -305,8 +325,8 @@ class segment_encoder : public stoppable {
 
   void launch_ready() {
     while (!tail_known_ && launched_ < consumer_seg_ + nslots_) {
-      const uint64_t b = launched_ * seg_;
-      uint64_t end = b + seg_;
+      const uint64_t b = seg_begin(launched_);
+      uint64_t end = seg_begin(launched_ + 1);
       if (data_end_ < segment_data_need(launched_)) {
         if (!eof_) return;
         // The data ends within reach: a last, shorter segment up to where
@@ -412,7 +432,7 @@ class segment_encoder : public stoppable {
   // Finds segment j on a worker.
   void find_segment(store &w, uint64_t j) {
     slot &sl = slots_[j % nslots_];
-    const uint64_t b = j * seg_;
+    const uint64_t b = seg_begin(j);
     uint64_t from;
     if (b < uint64_t{warmup_} + 2 * dicsiz) {
       start_exact(w, dicsiz);
@@ -437,6 +457,7 @@ class segment_encoder : public stoppable {
   }
 
   void worker_loop(store &w) {
+    w.clear();
     for (;;) {
       uint64_t j;
       {
@@ -555,14 +576,14 @@ class segment_encoder : public stoppable {
       if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
         if (stats_) stats_->redone++;
         live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
-        run_positions(live_store_, j * seg_, sl.end, sl.len.get(), sl.code.get());
+        run_positions(live_store_, seg_begin(j), sl.end, sl.len.get(), sl.code.get());
         sl.at_end.copy_from(live_store_);
       }
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
     pump();
-    rec_base_ = j * seg_;
+    rec_base_ = seg_begin(j);
     rec_end_ = sl.end;
     rec_len_ = sl.len.get();
     rec_code_ = sl.code.get();
@@ -587,6 +608,7 @@ class segment_encoder : public stoppable {
   encode_stream &s_;
   segment_stats *stats_;
   uint32_t seg_;
+  uint32_t short_;  // size of the first segment (0: all are seg_)
   uint32_t warmup_;
   unsigned threads_;
   unsigned nslots_;
