@@ -45,6 +45,7 @@ constexpr uint32_t WARMUP_WINDOWS = 24;    // warm-up: 192 KiB for -lh5-
 constexpr unsigned MAX_SLOTS = 16;         // bounds the memory: see slot
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
+constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
 
 // The finder arrays and registers of one finder, owned.
 template <unsigned B>
@@ -163,6 +164,24 @@ class segment_encoder : public stoppable {
     uint64_t total;  // bytes read once this block was in
     uint16_t crc;
   };
+  // One block of the block coder: the items, filled here, coded by a worker
+  // (or here) into a bit string of its own.
+  struct block_job {
+    encode_stream st;  // item buffer and frequencies, Huffman scratch, the bit string
+    std::unique_ptr<uint8_t[]> out;
+    unsigned length_limits = 0;  // codes shortened while coding it
+    bool by_worker = false;
+    bool done = false;  // guarded by mutex_
+  };
+  // What the sequential loop does to its output and its caller, in order:
+  // a block's bits, a progress report, and, after the loop step in which a
+  // block was sent, the point where that loop ends if the block did not fit.
+  enum class event_kind : uint8_t { block, report, check };
+  struct event {
+    event_kind kind;
+    unsigned job;
+    block_read at;  // report: at.total; check: the bytes read and CRC there
+  };
 
  public:
   segment_encoder(encode_stream &s, const segment_params &p, segment_stats *stats) : s_(s), stats_(stats) {
@@ -190,6 +209,24 @@ class segment_encoder : public stoppable {
     }
     for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
     live_store_.clear();
+    unsigned njobs = 3 * threads_ + 4;
+    if (njobs > MAX_BLOCK_JOBS) njobs = MAX_BLOCK_JOBS;
+    // Items code to at most 16 bits per buffer byte, the code tables to less than 2 KiB.
+    out_room_ = 2u * s_.bufsiz + 8192;
+    for (unsigned i = 0; i < njobs; i++) {
+      auto j = std::make_unique<block_job>();
+      j->st.buf = static_cast<unsigned char *>(std::malloc(s_.bufsiz));
+      if (!j->st.buf) throw std::bad_alloc();
+      j->st.bufsiz = s_.bufsiz;
+      j->st.np = s_.np;
+      j->st.pbit = s_.pbit;
+      j->st.huf.report_length_limit = false;
+      j->out.reset(new uint8_t[out_room_]);
+      j->st.mem_out = j->out.get();
+      j->st.origsize = out_room_;
+      free_jobs_.push_back(i);
+      block_jobs_.push_back(std::move(j));
+    }
   }
 
   ~segment_encoder() override { stop(); }
@@ -199,6 +236,7 @@ class segment_encoder : public stoppable {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       jobs_.clear();
+      block_queue_.clear();
     }
     cancel_.store(true);
     work_cv_.notify_all();
@@ -229,32 +267,151 @@ class segment_encoder : public stoppable {
       fatal_error("file read error\n", fail_errno_);
     }
     passed_ = blocks_.front();
-    if (s_.progress.report) s_.progress.report(s_.progress.context, passed_.total);
-    void (*const output)(encode_stream &, uint16_t, uint16_t) = s_.coder.output;
+    report_progress(passed_.total);
+    cur_job_ = take_job();
 
-    // The sequential coding loop, over the records.
+    // The sequential coding loop, over the records; the blocks are coded
+    // apart and their bits joined in order (the events).
     o_ = 0;
     first_fetch();
-    while (remaining() > 0 && !s_.unpackable) {
+    while (remaining() > 0 && !stopped_) {
       const unsigned lastlen = cur_len_;
       const unsigned lastcode = cur_code_;
       step();
       clamp();
       if (cur_len_ > lastlen || lastlen < 3) {
-        output(s_, byte_at(o_ - 1), 0);
+        put_item(byte_at(o_ - 1), 0);
       } else {
-        output(s_, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(lastcode));
+        put_item(static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(lastcode));
         skip(lastlen - 1);
         clamp();
       }
+      if (block_sent_) {
+        block_sent_ = false;
+        if (!stopped_) events_.push_back({event_kind::check, 0, passed_});
+        drain(false);
+      }
     }
-    s_.coder.encode_end(s_);
+    if (!stopped_) {
+      // The last block and the end mark, as the block coder's end does.
+      send_current();
+      drain(true);
+      if (!stopped_) putbits(s_, 7, 0);
+    }
     stop();
-    s_.crc = passed_.crc;
-    return static_cast<uint32_t>(passed_.total);
+    const block_read end = stopped_ ? stopped_at_ : passed_;
+    s_.crc = end.crc;
+    return static_cast<uint32_t>(end.total);
   }
 
  private:
+  // ---- blocks (this thread fills and joins them) ----
+
+  void put_item(uint16_t c, uint16_t p) {
+    if (st1_block_full(block_jobs_[cur_job_]->st)) {
+      send_current();
+      block_sent_ = true;
+      if (stopped_) return;
+    }
+    st1_add_item(block_jobs_[cur_job_]->st, c, p);
+  }
+
+  // Hands the current buffer to the workers and takes an empty one.
+  void send_current() {
+    events_.push_back({event_kind::block, cur_job_, {0, 0}});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      block_queue_.push_back(cur_job_);
+    }
+    work_cv_.notify_one();
+    cur_job_ = take_job();
+  }
+
+  unsigned take_job() {
+    while (free_jobs_.empty() && !stopped_) drain_front(true);
+    if (stopped_) return 0;
+    const unsigned i = free_jobs_.back();
+    free_jobs_.pop_back();
+    encode_stream &b = block_jobs_[i]->st;
+    b.output_pos = b.output_mask = 0;
+    memset(b.c_freq, 0, sizeof b.c_freq);
+    memset(b.p_freq, 0, sizeof b.p_freq);
+    return i;
+  }
+
+  static void code_block(block_job &j) {
+    encode_stream &b = j.st;
+    init_putbits(b);
+    b.compsize = 0;
+    b.unpackable = 0;
+    const unsigned before = b.huf.length_limits;
+    send_block(b);
+    j.length_limits = b.huf.length_limits - before;
+  }
+
+  void report_progress(uint64_t total) {
+    if (stopped_ || !s_.progress.report) return;
+    if (events_.empty())
+      s_.progress.report(s_.progress.context, total);
+    else
+      events_.push_back({event_kind::report, 0, {total, 0}});
+  }
+
+  // Carries out the oldest event; with `wait`, a block not coded yet is
+  // waited for (or coded here when no worker has taken it), else false.
+  bool drain_front(bool wait) {
+    const event e = events_.front();
+    if (e.kind == event_kind::block) {
+      block_job &j = *block_jobs_[e.job];
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!j.done) {
+          if (!wait) return false;
+          const auto it = std::find(block_queue_.begin(), block_queue_.end(), e.job);
+          if (it != block_queue_.end()) {
+            block_queue_.erase(it);
+            lock.unlock();
+            code_block(j);
+            j.by_worker = false;
+          } else {
+            done_cv_.wait(lock, [&j] { return j.done; });
+          }
+        }
+        j.done = false;
+      }
+      join_block(j);
+      free_jobs_.push_back(e.job);
+    } else if (e.kind == event_kind::report) {
+      s_.progress.report(s_.progress.context, e.at.total);
+    } else if (s_.unpackable) {
+      // The block sent in that step did not fit: the sequential loop ends here.
+      stopped_ = true;
+      stopped_at_ = e.at;
+      events_.clear();
+      return true;
+    }
+    events_.pop_front();
+    return true;
+  }
+
+  void drain(bool wait) {
+    while (!events_.empty() && !stopped_)
+      if (!drain_front(wait)) return;
+  }
+
+  void join_block(const block_job &j) {
+    if (j.st.unpackable) {
+      // More bits than the room computed for them: cannot happen.
+      stop();
+      fatal_error("block coder overflow", 0);
+    }
+    if (stats_ && j.by_worker) stats_->blocks_on_workers++;
+    if (s_.huf.report_length_limit)
+      for (unsigned k = 0; k < j.length_limits; k++) fputs("17", stderr);
+    s_.huf.length_limits += j.length_limits;
+    put_bit_string(s_, j.out.get(), j.st.compsize, j.st.put_window, j.st.put_count);
+  }
+
   // ---- reading (this thread) ----
 
   // Reads the blocks the ring has room for, then hands out the segments whose
@@ -462,8 +619,21 @@ class segment_encoder : public stoppable {
       uint64_t j;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !block_queue_.empty(); });
         if (stopping_) return;
+        if (!block_queue_.empty()) {
+          // Blocks first: the coding loop waits for them in order.
+          block_job &b = *block_jobs_[block_queue_.front()];
+          block_queue_.pop_front();
+          lock.unlock();
+          code_block(b);
+          lock.lock();
+          b.by_worker = true;
+          b.done = true;
+          lock.unlock();
+          done_cv_.notify_all();
+          continue;
+        }
         j = jobs_.front();
         jobs_.pop_front();
       }
@@ -494,6 +664,9 @@ class segment_encoder : public stoppable {
     next_slide_block_++;
     next_slide_at_ += dicsiz;
     if (read_failed_ && k == fail_block_) {
+      // Whatever the sequential loop wrote before it read this block first.
+      drain(true);
+      if (stopped_) return;  // it ended before reading it
       stop();
       fatal_error("file read error\n", fail_errno_);
     }
@@ -502,10 +675,11 @@ class segment_encoder : public stoppable {
       blocks_.pop_front();
       passed_ = blocks_.front();
     }
-    if (s_.progress.report) s_.progress.report(s_.progress.context, passed_.total);
+    report_progress(passed_.total);
   }
 
   void step() {
+    if (stopped_) return;  // the rest of the last loop step has no effect
     o_++;
     if (o_ == next_slide_at_) pass_slide();
     if (o_ < rec_end_) {
@@ -526,6 +700,7 @@ class segment_encoder : public stoppable {
   // one's record is read.
   void skip(unsigned n) {
     const uint64_t target = o_ + n;
+    if (stopped_) return;
     if (!live_ && target < rec_end_ && target < next_slide_at_) {
       o_ = target;
       const size_t i = static_cast<size_t>(o_ - rec_base_);
@@ -570,7 +745,10 @@ class segment_encoder : public stoppable {
       std::unique_lock<std::mutex> lock(mutex_);
       done_cv_.wait(lock, [&sl] { return sl.done; });
     }
-    if (stats_) stats_->segments++;
+    if (stats_) {
+      stats_->segments++;
+      if (j > 0 && !sl.warm) stats_->from_start++;
+    }
     if (j > 0 && sl.warm) {
       if (stats_) stats_->compared++;
       if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
@@ -619,6 +797,16 @@ class segment_encoder : public stoppable {
   store live_store_;
   std::vector<uint16_t> a_to_b_, b_to_a_;
 
+  // Blocks.
+  uint32_t out_room_ = 0;
+  std::vector<std::unique_ptr<block_job>> block_jobs_;
+  std::vector<unsigned> free_jobs_;
+  std::deque<event> events_;
+  unsigned cur_job_ = 0;     // the buffer being filled
+  bool block_sent_ = false;  // in this loop step
+  bool stopped_ = false;     // the coding loop has ended early (a block did not fit)
+  block_read stopped_at_{0, 0};
+
   // Reading.
   uint64_t blocks_read_ = 0;
   uint64_t data_end_ = 0;
@@ -653,6 +841,7 @@ class segment_encoder : public stoppable {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<uint64_t> jobs_;
+  std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
   std::vector<std::thread> threads_list_;

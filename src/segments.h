@@ -21,6 +21,8 @@ struct segment_stats {
   unsigned segments = 0;     // segments found by workers (the live tail not counted)
   unsigned compared = 0;     // boundaries where a warm-started finder was checked
   unsigned redone = 0;       // ... and differed, so the segment was found again from the exact state
+  unsigned from_start = 0;   // segments after the first whose finder ran from the data's start
+  unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads
 };
 
 // Whether a member of `size` bytes packed with `method` (a method number,

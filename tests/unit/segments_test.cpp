@@ -98,7 +98,7 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       {"shorter than a segment", Bytes(text.begin(), text.begin() + 70000)},
       {"shorter than a window", Bytes(text.begin(), text.begin() + 5000)},
   };
-  unsigned redone = 0;
+  segment_stats all;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome want = pack_run(c.data, nullptr);
@@ -110,11 +110,16 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       const Outcome got = pack_run(c.data, &p, &stats);
       EXPECT_TRUE(got == want) << "threads " << p.threads << " slots " << p.slots << ": " << got.packed.size()
                                << " packed bytes, want " << want.packed.size();
-      redone += stats.redone;
+      all.redone += stats.redone;
+      all.from_start += stats.from_start;
+      all.blocks_on_workers += stats.blocks_on_workers;
     }
   }
-  // The redo path was taken (and gave the same bytes).
-  EXPECT_GT(redone, 0u);
+  // The redo path, short first segments found from the data's start, and
+  // blocks coded on workers were all taken (and gave the same bytes).
+  EXPECT_GT(all.redone, 0u);
+  EXPECT_GT(all.from_start, 0u);
+  EXPECT_GT(all.blocks_on_workers, 0u);
 }
 
 TEST(Segments, RedoneBoundariesAreCountedAndExact) {
@@ -134,14 +139,23 @@ TEST(Segments, RedoneBoundariesAreCountedAndExact) {
 }
 
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
-  // Packs well for a while, then noise: the packed data reaches the limit mid-way.
+  // Packs well for a while, then noise: the packed data reaches the limit
+  // in the first block, mid-way, in the last block or its end mark (one
+  // byte short), or just fits.
   const Bytes data = concat({sample_text(300000, 5), sample_noise(900000, 6)});
-  const uint32_t limit = 500000;
-  const Outcome want = pack_run(data, nullptr, nullptr, limit);
-  ASSERT_TRUE(want.r.unpackable);
+  const uint32_t full = static_cast<uint32_t>(pack_run(data, nullptr).packed.size());
   const segment_params p{3, SEG, WARM, 0};
-  const Outcome got = pack_run(data, &p, nullptr, limit);
-  EXPECT_TRUE(got == want) << got.r.original << " read, want " << want.r.original;
+  for (uint32_t limit : {1000u, 500000u, full - 1, full}) {
+    SCOPED_TRACE(limit);
+    const Outcome want = pack_run(data, nullptr, nullptr, limit);
+    EXPECT_EQ(want.r.unpackable, limit < full);
+    segment_stats stats;
+    const Outcome got = pack_run(data, &p, &stats, limit);
+    EXPECT_TRUE(got == want) << got.r.original << " read, want " << want.r.original;
+    if (limit > 1000) {
+      EXPECT_GT(stats.blocks_on_workers, 0u);
+    }
+  }
 }
 
 TEST(Segments, TextModeAndTheSmallWindow) {
