@@ -30,7 +30,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "common.h"
 #include "crcio.h"
@@ -136,6 +139,34 @@ bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector
   return true;
 }
 
+// An anonymous mapping of at least `size` bytes, released with the object.
+class big_block {
+ public:
+  big_block() = default;
+  explicit big_block(size_t size) : size_(size) {
+    void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t *>(p);
+#ifdef MADV_HUGEPAGE
+    madvise(p, size_, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#endif
+  }
+  big_block(const big_block &) = delete;
+  big_block &operator=(big_block &&o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~big_block() {
+    if (p_) munmap(p_, size_);
+  }
+  uint8_t *data() const { return p_; }
+
+ private:
+  uint8_t *p_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct stoppable {
   virtual void stop() = 0;
   virtual ~stoppable() = default;
@@ -152,8 +183,8 @@ class segment_encoder : public stoppable {
 
   // One segment in flight: its records and the finders at both ends.
   struct slot {
-    std::unique_ptr<uint8_t[]> len;    // match length - 1 at each position
-    std::unique_ptr<uint16_t[]> code;  // distance - 1 within the window
+    uint8_t *len = nullptr;    // match length - 1 at each position
+    uint16_t *code = nullptr;  // distance - 1 within the window
     store at_start;                    // warm-started finder at the boundary before the segment
     store at_end;                      // finder after the segment's last position
     uint64_t end = 0;                  // the segment's end (the last one may be short)
@@ -201,11 +232,16 @@ class segment_encoder : public stoppable {
     // Data from the oldest warm-up still to run to the newest segment handed out.
     uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
     ring_size_ = (need + seg_ - 1) / seg_ * seg_;
-    ring_.reset(new uint8_t[ring_size_]);
+    // The ring and the records in one mapping, in large pages where the
+    // system gives them: far fewer page faults, and a cheap release.
+    const size_t slot_bytes = size_t{seg_} * (sizeof(uint16_t) + sizeof(uint8_t));
+    arena_ = big_block(ring_size_ + nslots_ * slot_bytes);
+    ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
     for (unsigned i = 0; i < nslots_; i++) {
-      slots_[i].len.reset(new uint8_t[seg_]);
-      slots_[i].code.reset(new uint16_t[seg_]);
+      uint8_t *at = ring_ + ring_size_ + i * slot_bytes;
+      slots_[i].code = reinterpret_cast<uint16_t *>(at);
+      slots_[i].len = at + size_t{seg_} * sizeof(uint16_t);
     }
     for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
     live_store_.clear();
@@ -605,10 +641,10 @@ class segment_encoder : public stoppable {
     if (j == 0) {
       sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
-      if (!run_positions(w, 1, sl.end, sl.len.get() + 1, sl.code.get() + 1)) return;
+      if (!run_positions(w, 1, sl.end, sl.len + 1, sl.code + 1)) return;
     } else {
       if (sl.warm) sl.at_start.copy_from(w);
-      if (!run_positions(w, b, sl.end, sl.len.get(), sl.code.get())) return;
+      if (!run_positions(w, b, sl.end, sl.len, sl.code)) return;
     }
     sl.at_end.copy_from(w);
   }
@@ -754,7 +790,7 @@ class segment_encoder : public stoppable {
       if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
         if (stats_) stats_->redone++;
         live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
-        run_positions(live_store_, seg_begin(j), sl.end, sl.len.get(), sl.code.get());
+        run_positions(live_store_, seg_begin(j), sl.end, sl.len, sl.code);
         sl.at_end.copy_from(live_store_);
       }
     }
@@ -763,8 +799,8 @@ class segment_encoder : public stoppable {
     pump();
     rec_base_ = seg_begin(j);
     rec_end_ = sl.end;
-    rec_len_ = sl.len.get();
-    rec_code_ = sl.code.get();
+    rec_len_ = sl.len;
+    rec_code_ = sl.code;
     const size_t i = static_cast<size_t>(o_ - rec_base_);
     cur_len_ = rec_len_[i] + 1u;
     cur_code_ = rec_code_[i];
@@ -791,7 +827,8 @@ class segment_encoder : public stoppable {
   unsigned threads_;
   unsigned nslots_;
   size_t ring_size_;
-  std::unique_ptr<uint8_t[]> ring_;
+  big_block arena_;
+  uint8_t *ring_ = nullptr;
   std::unique_ptr<slot[]> slots_;
   std::vector<std::unique_ptr<store>> workers_;
   store live_store_;
