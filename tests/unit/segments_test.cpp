@@ -194,8 +194,9 @@ ssize_t failing_read(void *cookie, char *buf, size_t n) {
 
 TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
   // The sequential loop meets the error where it reads the failing block;
-  // the segment encoder, which reads ahead, reports it there too.
-  auto run = [](bool segmented, std::string *err) {
+  // the segment encoder, which reads ahead, reports it there too, after the
+  // same packed bytes and progress reports.
+  auto run = [](bool segmented, std::string *err, std::vector<uint64_t> *progress, segment_stats *stats) {
     failing_source src{sample_text(900000, 4), 0, 600000};
     cookie_io_functions_t io{};
     io.read = failing_read;
@@ -204,6 +205,7 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
     FILE *out = tmpfile();
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
+    s.progress = {note_progress, progress};
     interfacing iface{in, out, 900000, 0, 0, method};
     const segment_params p{3, SEG, WARM, 0};
     ScopedExitHook hook;
@@ -211,7 +213,7 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
     testing::internal::CaptureStderr();
     try {
       if (segmented)
-        encode_in_segments(s, iface, p);
+        encode_in_segments(s, iface, p, stats);
       else
         encode(s, iface);
     } catch (const ProcessExit &e) {
@@ -225,9 +227,13 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
     return std::make_pair(status, packed);
   };
   std::string err1, err2;
-  const auto want = run(false, &err1);
-  const auto got = run(true, &err2);
+  std::vector<uint64_t> progress1, progress2;
+  segment_stats stats;
+  const auto want = run(false, &err1, &progress1, nullptr);
+  const auto got = run(true, &err2, &progress2, &stats);
   EXPECT_EQ(got.first, want.first);
+  EXPECT_EQ(progress2, progress1);
+  EXPECT_GT(stats.blocks_on_workers, 0u);
   EXPECT_EQ(err2, err1);
   EXPECT_NE(err1.find("file read error"), std::string::npos) << err1;
   EXPECT_TRUE(got.second == want.second) << got.second.size() << " packed bytes, want " << want.second.size();
