@@ -221,10 +221,11 @@ class segment_encoder : public stoppable {
     // The first segments are short (an eighth, an eighth, a quarter, a half)
     // so that coding starts early. A segment that begins within the warm-up
     // has its finder run from the data's start: exact, no check needed.
-    short_ = seg_ / 8 & ~dmask;
+    short_ = p.short_start ? seg_ / 8 & ~dmask : 0;
     warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
+    all_blocks_to_workers_ = p.all_blocks_to_workers;
     nslots_ = p.slots ? p.slots : threads_ + 2;
     if (nslots_ > MAX_SLOTS && !p.slots) nslots_ = MAX_SLOTS;
     if (nslots_ < 2) nslots_ = 2;
@@ -352,14 +353,25 @@ class segment_encoder : public stoppable {
     st1_add_item(block_jobs_[cur_job_]->st, c, p);
   }
 
-  // Hands the current buffer to the workers and takes an empty one.
+  // Hands the current buffer to a worker that has nothing to do, or, when
+  // every worker is finding matches, codes it here; takes an empty one.
   void send_current() {
     events_.push_back({event_kind::block, cur_job_, {0, 0}});
+    block_job &j = *block_jobs_[cur_job_];
+    bool given;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      block_queue_.push_back(cur_job_);
+      given = all_blocks_to_workers_ || idle_workers_ > block_queue_.size();
+      if (given) block_queue_.push_back(cur_job_);
     }
-    work_cv_.notify_one();
+    if (given) {
+      work_cv_.notify_one();
+    } else {
+      code_block(j);
+      j.by_worker = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      j.done = true;
+    }
     cur_job_ = take_job();
   }
 
@@ -655,7 +667,9 @@ class segment_encoder : public stoppable {
       uint64_t j;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        idle_workers_++;
         work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !block_queue_.empty(); });
+        idle_workers_--;
         if (stopping_) return;
         if (!block_queue_.empty()) {
           // Blocks first: the coding loop waits for them in order.
@@ -879,12 +893,23 @@ class segment_encoder : public stoppable {
   std::condition_variable done_cv_;
   std::deque<uint64_t> jobs_;
   std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
+  size_t idle_workers_ = 0;           // workers waiting for work
+  bool all_blocks_to_workers_;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
   std::vector<std::thread> threads_list_;
 };
 
 }  // namespace
+
+segment_params segment_shape(unsigned threads) {
+  segment_params p;
+  p.threads = threads;
+  // Short first segments let coding start sooner but cost warm-ups; with
+  // few workers, which are then the limit, that does not pay.
+  p.short_start = threads >= 8;
+  return p;
+}
 
 bool segments_pay(int method, uint64_t size, unsigned threads) {
   // compress_method 0 stores, 1 is -lh1-; the wide windows have a finder of their own.

@@ -141,10 +141,11 @@ TEST(Segments, RedoneBoundariesAreCountedAndExact) {
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
   // Packs well for a while, then noise: the packed data reaches the limit
   // in the first block, mid-way, in the last block or its end mark (one
-  // byte short), or just fits.
+  // byte short), or just fits; every block is coded on a worker, so that
+  // several are in flight when coding stops.
   const Bytes data = concat({sample_text(300000, 5), sample_noise(900000, 6)});
   const uint32_t full = static_cast<uint32_t>(pack_run(data, nullptr).packed.size());
-  const segment_params p{3, SEG, WARM, 0};
+  const segment_params p{3, SEG, WARM, 0, true};
   for (uint32_t limit : {1000u, 500000u, full - 1, full}) {
     SCOPED_TRACE(limit);
     const Outcome want = pack_run(data, nullptr, nullptr, limit);
@@ -195,7 +196,7 @@ ssize_t failing_read(void *cookie, char *buf, size_t n) {
 TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
   // The sequential loop meets the error where it reads the failing block;
   // the segment encoder, which reads ahead, reports it there too, after the
-  // same packed bytes and progress reports.
+  // same packed bytes and progress reports (blocks in flight written first).
   auto run = [](bool segmented, std::string *err, std::vector<uint64_t> *progress, segment_stats *stats) {
     failing_source src{sample_text(900000, 4), 0, 600000};
     cookie_io_functions_t io{};
@@ -207,7 +208,7 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
     s.progress = {note_progress, progress};
     interfacing iface{in, out, 900000, 0, 0, method};
-    const segment_params p{3, SEG, WARM, 0};
+    const segment_params p{3, SEG, WARM, 0, true};
     ScopedExitHook hook;
     int status = -1;
     testing::internal::CaptureStderr();
