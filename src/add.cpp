@@ -504,31 +504,39 @@ static void commit_new_archive(FILE *nafp, boolean old_archive_exists) {
 // Orders a name list by the member names the names become, as they are read
 // back (a directory's name ends in '/'), which is the order of the merge with
 // the old archive: dir.txt comes before dir/ although dir comes before dir.txt.
-// status holds each name's status and is reordered with the names.
-static void sort_by_member_name(int filec, char **filev, std::vector<path_status> &status) {
+// status holds each name's status and is reordered with the names; members
+// receives, in the new order, the member name of each name whose status was
+// had and that a header can hold (empty for the others), which append_it
+// then need not work out again.
+static void sort_by_member_name(int filec, char **filev, std::vector<path_status> &status,
+                                std::vector<std::string> &members) {
   struct keyed {
     std::string key;
     char *name;
     path_status status;
+    bool member;  // key is the member name
   };
   std::vector<keyed> list;
   list.reserve(static_cast<size_t>(filec));
   for (int i = 0; i < filec; i++) {
     path_status &ps = status[static_cast<size_t>(i)];
-    std::string key = filev[i];
     if (ps.ok && !header_name_problem(filev[i], S_ISDIR(ps.st.st_mode))) {
       LzHeader h;
       init_header(filev[i], &ps.st, &h);
       char member[LOCAL_NAME_CAPACITY];
       read_back_name(h.name, member);
-      key = member;
+      list.push_back({member, filev[i], ps, true});
+    } else {
+      list.push_back({filev[i], filev[i], ps, false});
     }
-    list.push_back({key, filev[i], ps});
   }
   std::stable_sort(list.begin(), list.end(), [](const keyed &a, const keyed &b) { return a.key < b.key; });
+  members.assign(static_cast<size_t>(filec), std::string());
   for (int i = 0; i < filec; i++) {
-    filev[i] = list[static_cast<size_t>(i)].name;
-    status[static_cast<size_t>(i)] = list[static_cast<size_t>(i)].status;
+    keyed &k = list[static_cast<size_t>(i)];
+    filev[i] = k.name;
+    status[static_cast<size_t>(i)] = k.status;
+    if (k.member) members[static_cast<size_t>(i)] = std::move(k.key);
   }
 }
 
@@ -568,11 +576,22 @@ static void add_one(FILE *fp, FILE *nafp, LzHeader *hdr) {
   fseek(nafp, next_pos, SEEK_SET);
 }
 
+// Opens a file to be added; a failure ends the run.
+static FILE *open_to_pack(const char *name) {
+  FILE *fp = xfopen(name, "r");
+  // The packer reads in blocks of its own: without a stdio buffer the file
+  // costs no status call for sizing one and no copy through it. Text mode
+  // reads by the character and keeps the buffer.
+  if (!text_mode) setvbuf(fp, nullptr, _IONBF, 0);
+  return fp;
+}
+
 // One member packed on a worker into memory: the packed data, or the stored
 // copy when packing does not make it smaller, and the final header. Its
 // emission writes the new archive exactly as add_one does.
 struct packed_member : work_item {
   FILE *fp = nullptr;
+  std::string path;  // opened here when fp is null
   FILE *nafp = nullptr;
   LzHeader hdr;       // the header as add_one writes it before the data
   std::string shown;  // the name on the progress line
@@ -590,6 +609,7 @@ struct packed_member : work_item {
   }
 
   void run() override {
+    if (fp == nullptr) fp = open_to_pack(path.c_str());
     std::unique_ptr<FILE, int (*)(FILE *)> mem(open_capture_stream(&out, true), fclose);
     if (!mem) fatal_error("Not enough memory", ENOMEM);
     memcpy(method, hdr.method, sizeof method);
@@ -638,17 +658,25 @@ struct packed_member : work_item {
   }
 };
 
-// Adds one member through add_one, on a worker when the run has several, the
-// member fits in the memory bound and shows no percentage on the terminal;
-// takes fp over.
-static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
+// Bytes a member packed on a worker holds until it is written: the packed
+// data and the stored copy may both be held at once.
+static size_t packing_cost(size_t size) { return 2 * size + 4096; }
+
+// Whether a file of this size is packed on a worker: the run has several,
+// the member fits in the memory bound, shows no percentage on the terminal
+// and is not large enough to be found in segments (which uses every thread
+// on its own).
+static bool packed_on_worker(size_t size) {
+  return members != nullptr && size != 0 && members->fits(packing_cost(size)) && !progress_may_show(size) &&
+         !segments_pay(compress_method, size, static_cast<unsigned>(thread_count()));
+}
+
+// Adds one member through add_one, on a worker when packed_on_worker says
+// so; takes fp over. A null fp with a path: the worker opens the file.
+static void add_member(FILE *fp, const char *path, FILE *nafp, LzHeader *hdr) {
   size_t size = hdr->original_size;
-  // The packed data and the stored copy may both be held at once.
-  size_t cost = 2 * size + 4096;
-  // A member large enough to be found in segments uses every thread on its own.
-  const bool segmented = segments_pay(compress_method, size, static_cast<unsigned>(thread_count()));
-  if (members == nullptr || fp == nullptr || size == 0 || !members->fits(cost) || progress_may_show(size) ||
-      segmented) {
+  size_t cost = packing_cost(size);
+  if ((fp == nullptr && path == nullptr) || !packed_on_worker(size)) {
     LzHeader h = *hdr;
     if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
     in_order([fp, nafp, h]() mutable {
@@ -659,6 +687,7 @@ static void add_member(FILE *fp, FILE *nafp, LzHeader *hdr) {
   }
   auto item = std::make_unique<packed_member>();
   item->fp = fp;
+  if (fp == nullptr) item->path = path;
   item->nafp = nafp;
   item->hdr = *hdr;
   item->shown = printable_name(hdr->name);
@@ -681,7 +710,8 @@ static void refuse(const char *reason, const char *name) {
   error(subject, printable_name(name).c_str());
 }
 
-static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp);
+static FILE *append_it(char *name, const path_status &ps, const std::string &known_member, FILE *oafp,
+                       FILE *nafp);
 
 // The files the walk's listings leave out, taken once the temporary file
 // exists: neither it nor the archive changes while the walk runs.
@@ -700,9 +730,13 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
     warning("Cannot open directory", printable_name(name).c_str(), errno);
     return oafp;
   }
-  sort_by_member_name(filec, filev, status);
+  std::vector<std::string> member_names;
+  sort_by_member_name(filec, filev, status, member_names);
   add_walk.push_back({st.st_dev, st.st_ino});
-  for (int i = 0; i < filec; i++) oafp = append_it(filev[i], status[static_cast<size_t>(i)], oafp, nafp);
+  for (int i = 0; i < filec; i++) {
+    const size_t at = static_cast<size_t>(i);
+    oafp = append_it(filev[i], status[at], member_names[at], oafp, nafp);
+  }
   add_walk.pop_back();
   free_files(filec, filev);
   return oafp;
@@ -710,8 +744,10 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
 
 // Adds one file or a whole directory tree, merged with the old archive's
 // members in name order; returns the old archive's stream (none once read to
-// its end). ps is the name's status as the listing found it.
-static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp) {
+// its end). ps is the name's status as the listing found it, known_member
+// the member name worked out for it when the names were sorted (or empty).
+static FILE *append_it(char *name, const path_status &ps, const std::string &known_member, FILE *oafp,
+                       FILE *nafp) {
   struct stat st = ps.st;
   if (!ps.ok && stat(name, &st) < 0) {
     error("cannot access", printable_name(name).c_str(), errno);
@@ -726,7 +762,10 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
     refuse("4 GiB or more", name);
     return oafp;
   }
-  if (const char *problem = header_name_problem(name, directory)) {
+  // A member name found when sorting comes from this same status, so the
+  // name has passed the check and reads back as that name.
+  const bool known = ps.ok && !known_member.empty();
+  if (const char *problem = known ? nullptr : header_name_problem(name, directory)) {
     refuse(problem, name);
     return oafp;
   }
@@ -736,17 +775,19 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
   // The old members' names are compared with the name this member will be
   // read back with (case-folded and converted like theirs).
   char member[LOCAL_NAME_CAPACITY];
-  read_back_name(hdr.name, member);
+  if (known)
+    memcpy(member, known_member.c_str(), known_member.size() + 1);
+  else
+    read_back_name(hdr.name, member);
   if (already_written(member)) return oafp;
 
   FILE *fp = nullptr;
-  if (!directory && !noexec) {
-    fp = xfopen(name, "r");
-    // The packer reads in blocks of its own: without a stdio buffer the file
-    // costs no status call for sizing one and no copy through it. Text mode
-    // reads by the character and keeps the buffer.
-    if (!text_mode) setvbuf(fp, nullptr, _IONBF, 0);
-  }
+  // With no old members left to merge, nothing can come between opening the
+  // file here and packing it, so a worker that packs it opens it as well
+  // (a failure ends the run in the member's turn, as it would here).
+  const boolean open_on_worker =
+      !directory && !noexec && oafp == nullptr && packed_on_worker(static_cast<size_t>(st.st_size));
+  if (!directory && !noexec && !open_on_worker) fp = open_to_pack(name);
 
   LzHeader ahdr;
   long old_header = 0;
@@ -784,7 +825,7 @@ static FILE *append_it(char *name, const path_status &ps, FILE *oafp, FILE *nafp
     else
       printf("ADD %s\n", printable_name(name).c_str());
   } else {
-    add_member(fp, nafp, &hdr);
+    add_member(fp, open_on_worker ? name : nullptr, nafp, &hdr);
     fp = nullptr;
   }
 
@@ -907,7 +948,8 @@ void cmd_add() {
     if (update_list) free_sp(update_list);
     return;
   }
-  sort_by_member_name(cmd_filec, cmd_filev, status);
+  std::vector<std::string> member_names;
+  sort_by_member_name(cmd_filec, cmd_filev, status, member_names);
   add_skip = current_listing_skip();
 
   std::unique_ptr<pipeline> parallel;
@@ -919,7 +961,10 @@ void cmd_add() {
   struct forget {
     ~forget() { members = nullptr; }
   } forget_members;
-  for (int i = 0; i < cmd_filec; i++) oafp = append_it(cmd_filev[i], status[static_cast<size_t>(i)], oafp, nafp);
+  for (int i = 0; i < cmd_filec; i++) {
+    const size_t at = static_cast<size_t>(i);
+    oafp = append_it(cmd_filev[i], status[at], member_names[at], oafp, nafp);
+  }
   if (archived_paths.empty()) {
     // No file was taken (every one was refused or had vanished): the archive
     // stays as it is, and none is created.

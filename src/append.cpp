@@ -11,13 +11,21 @@
 #include "util.h"
 #include "workers.h"
 
+namespace {
+// The encoder of one thread, kept from member to member with its window,
+// finder and item buffer. A fresh one for each member cost more than
+// packing a small file: the finder's tables were faulted in and the
+// allocator handed them back to the system every time.
+thread_local std::unique_ptr<encode_stream> thread_encoder;
+}  // namespace
+
 codec_result encode_lzhuf(FILE *infp, FILE *outfp, long size, const char *name, char *hdr_method,
                           const progress_hook &progress) {
   codec_result r{};
   int method = LZHUFF0_METHOD_NUM;
   if (compress_method > 0) {
-    // The stream is large; it lives on the heap for the one member.
-    auto s = std::make_unique<encode_stream>();
+    if (!thread_encoder) thread_encoder = std::make_unique<encode_stream>();
+    encode_stream *s = thread_encoder.get();
     method = encode_alloc(*s, compress_method);
     s->progress = progress.report ? progress : progress_display_hook();
     // Members packed on a worker keep to it; one packed here may use them all.

@@ -68,6 +68,8 @@ int archive_file_gid;
 static int cmd;  // 1 extract, 2 add, 3 list, 4 delete
 
 void (*kesto_exit_hook)(int status);
+const worker_file_set *worker_files;
+thread_local const char *worker_extracting_file;
 
 // Removes the new archive's files that are not in place yet: the temporary
 // file and the copy staged beside the archive.
@@ -98,6 +100,8 @@ void kesto_exit(int status) {
     c->exited = true;
     throw worker_exit{};
   }
+  // Workers make no more files; those they made are removed below.
+  if (worker_files) worker_files->stop();
   pipeline_before_exit();
   // The codecs end the run with the error number when a write of packed data
   // fails; that data goes to the temporary archive. No other failure of the
@@ -107,11 +111,13 @@ void kesto_exit(int status) {
     remove_temporary_files();
     remove_temporary_at_error = FALSE;
   }
-  // A member decoded only in part never takes its name; its file goes too.
+  // A member decoded only in part never takes its name; its file goes too,
+  // and so do the files that workers made for members not reached.
   if (remove_extracting_file_when_interrupt && writting_filename) {
     unlink(writting_filename);
     remove_extracting_file_when_interrupt = FALSE;
   }
+  if (worker_files) worker_files->remove(false);
   if (kesto_exit_hook) kesto_exit_hook(status);
   std::exit(status);
 }
@@ -165,10 +171,13 @@ void error(const char *subject, const char *msg, int sys_error) { message_1("Err
 void fatal_error(const char *msg, int sys_error) {
   if (on_worker_thread()) {
     std::string text(msg);
-    if (sys_error != 0) {
+    if (sys_error != 0 || worker_extracting_file) {
       // The system's text follows on the same line.
       while (!text.empty() && text.back() == '\n') text.pop_back();
     }
+    // As on the main thread: the file being extracted is incomplete, and the
+    // end of the run removes it.
+    if (worker_extracting_file) text += ", partial file " + printable_name(worker_extracting_file) + " removed";
     message_1("Fatal error:", "", text.c_str(), sys_error);
     captured *c = current_capture();
     c->exited = c->fatal = true;
@@ -477,8 +486,10 @@ static void end_by_signal(int signo) {
 void interrupt(int signo) {
   stop_capture();
   // Installed for a whole extraction, the handler stands aside between
-  // files: the signal then ends the run as if no handler were there.
-  if (interrupt_handler_idle) return end_by_signal(signo);
+  // files: the signal then ends the run as if no handler were there. Files
+  // that workers make count as files in progress.
+  const size_t worker_made = worker_files ? worker_files->stop() : 0;
+  if (interrupt_handler_idle && worker_made == 0) return end_by_signal(signo);
   message("Interrupted\n", "");
   if (temporary_fp) fclose(temporary_fp);
   remove_temporary_files();
@@ -487,6 +498,7 @@ void interrupt(int signo) {
     message("Removing", writting_filename);
     unlink(writting_filename);
   }
+  if (worker_made > 0) worker_files->remove(true);
   end_by_signal(signo);
 }
 

@@ -41,6 +41,19 @@ struct held_interrupts {
   sigset_t saved;
 };
 
+// Files that worker threads make for an extraction, while the walk lets them.
+// `stop` keeps the workers from making more, waits for those being made and
+// returns how many have not taken their names yet; `remove` removes those, in
+// archive order, announcing each with "Removing" when asked.
+struct worker_file_set {
+  size_t (*stop)();
+  void (*remove)(bool announce);
+};
+extern const worker_file_set *worker_files;
+// The file the calling worker thread is decoding into, for the message of a
+// fatal error there ("partial file ... removed"); null when none.
+extern thread_local const char *worker_extracting_file;
+
 // ---- name lists ----
 struct string_pool {
   int used;

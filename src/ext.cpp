@@ -11,10 +11,16 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <sched.h>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver.h"
@@ -47,7 +53,11 @@ struct made_directory {
 static std::vector<made_directory> made_directories;
 
 // A member decoded ahead on a worker: what decoding printed and produced,
-// replayed in place of decoding when the walk reaches the member.
+// replayed in place of decoding when the walk reaches the member. A member
+// whose file is made on the worker (to_file) is decoded into a new file
+// beside its target there, which gets its time, mode and owner; the walk
+// gives it the target's name when it reaches the member, so files take their
+// names in archive order.
 struct decoded_member : work_item {
   LzHeader hdr;
   std::string shown;  // the name on its progress line
@@ -56,10 +66,132 @@ struct decoded_member : work_item {
   size_t packed_bytes = 0;
   bool keep_data = false;  // x, e and p write the data; t only checks it
   codec_result r{};
+  std::string target;      // the output name of a file member ("" for others)
+  bool done_early = false;  // a directory member made when its header was read
+  bool to_file = false;
+  uint64_t file_number = 0;  // its place among the to_file members (see file_slot)
+  std::string temporary;     // the new file beside the target, once created
+  bool created = false;
+  bool damaged = false;
+  // Something had the target's name (or its directory went): decoded into
+  // memory instead, for the main thread to extract in its turn.
+  bool target_found = false;
+  int rename_error = 0;       // the system error of a failed rename
 
   void run() override;
   void emit() override;
+
+ private:
+  FILE *open_packed();
+  void make_file(FILE *in);
+  void emit_file();
 };
+
+// ---- files made on workers ----
+//
+// Every file member queued while extracting to files has a slot: the slot of
+// member n (counted among those members) is n mod FILE_SLOTS, and fewer
+// members than that are queued at once. A member made on a worker goes
+// EMPTY -> CREATING -> CREATED (its new file exists beside the target) ->
+// READY (written, closed) -> RENAMING -> DONE (it has its name, or failed to
+// get it); one whose file is not made goes to DONE at once. A member that the
+// main thread extracts itself is MAIN until it is done with it. Files take
+// their names strictly in member order: whoever finds the next member READY
+// gives it its name (name_ready_files), so the named files are always the
+// first members.
+//
+// The interrupt handler runs on the main thread while workers go on. It
+// raises `stop_files` (a worker that sees it creates or names nothing more),
+// waits for slots in CREATING or RENAMING, and removes the files of the
+// CREATED and READY ones, which have not taken their names.
+namespace {
+enum : int { SLOT_EMPTY, SLOT_CREATING, SLOT_CREATED, SLOT_READY, SLOT_RENAMING, SLOT_DONE, SLOT_MAIN };
+struct file_slot {
+  std::atomic<int> state{SLOT_DONE};
+  std::atomic<decoded_member *> member{nullptr};
+};
+constexpr size_t FILE_SLOTS = 8192;
+file_slot file_slots[FILE_SLOTS];
+std::atomic<bool> stop_files{false};
+// File members queued, the first not yet emitted, and the next to be named:
+// the members that may have files are those from oldest_file to next_file.
+std::atomic<uint64_t> next_file{0};
+std::atomic<uint64_t> oldest_file{0};
+std::atomic<uint64_t> next_to_name{0};
+std::mutex naming;  // held by whoever names files
+
+file_slot &slot_of(uint64_t n) { return file_slots[n % FILE_SLOTS]; }
+
+// Gives the READY members their names, in order, as far as they go. One
+// thread names at a time; a thread that finds another naming leaves it to
+// that one, which looks again once it is done. The main thread calls this
+// with interrupts held, since the handler waits for RENAMING slots.
+void name_ready_files() {
+  for (;;) {
+    if (!naming.try_lock()) return;
+    for (;;) {
+      const uint64_t n = next_to_name.load();
+      if (n >= next_file.load()) break;
+      file_slot &slot = slot_of(n);
+      const int state = slot.state.load();
+      if (state == SLOT_READY) {
+        slot.state.store(SLOT_RENAMING);
+        if (stop_files.load()) {  // the run is ending: the file is removed
+          slot.state.store(SLOT_READY);
+          break;
+        }
+        decoded_member *m = slot.member.load();
+        if (rename(m->temporary.c_str(), m->target.c_str()) != 0) {
+          m->rename_error = errno;
+          unlink(m->temporary.c_str());
+        }
+        slot.state.store(SLOT_DONE);
+      } else if (state != SLOT_DONE) {
+        break;
+      }
+      next_to_name.store(n + 1);
+    }
+    naming.unlock();
+    const uint64_t n = next_to_name.load();
+    if (n >= next_file.load()) return;
+    const int state = slot_of(n).state.load();
+    if (state != SLOT_READY && state != SLOT_DONE) return;
+  }
+}
+
+// Waits while a worker is creating or naming slot's file; once stop_files is
+// raised, both end at once (a worker that sees it puts the slot back).
+int settled_state(const file_slot &slot) {
+  int state;
+  while ((state = slot.state.load()) == SLOT_CREATING || state == SLOT_RENAMING) sched_yield();
+  return state;
+}
+
+size_t stop_making_files() {
+  stop_files.store(true);
+  size_t made = 0;
+  for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
+    const int state = settled_state(slot_of(n));
+    if (state == SLOT_CREATED || state == SLOT_READY) made++;
+  }
+  return made;
+}
+
+void remove_made_files(bool announce) {
+  for (uint64_t n = oldest_file.load(); n < next_file.load(); n++) {
+    file_slot &slot = slot_of(n);
+    // A worker finishing the file may look at naming it meanwhile.
+    const int state = settled_state(slot);
+    if (state != SLOT_CREATED && state != SLOT_READY) continue;
+    const char *name = slot.member.load()->temporary.c_str();
+    if (announce) message("Removing", name);
+    unlink(name);
+    slot.state.store(SLOT_DONE);
+  }
+}
+
+const worker_file_set made_files{stop_making_files, remove_made_files};
+}  // namespace
 
 // The member being emitted, when it was decoded ahead.
 static const decoded_member *decoded_ahead;
@@ -155,6 +287,11 @@ boolean inquire_extract(const char *name, boolean *existed) {
   return TRUE;
 }
 
+// Whether make_parent_path makes a directory before it looks whether it
+// exists: set while extracting on several threads, where most directories
+// are made when their members are read.
+static bool make_at_once;
+
 // make_parent_path; *v_error becomes the system error of a failed mkdir
 // (0 when the failure was none).
 static boolean make_parent_path_1(const char *name, int *v_error) {
@@ -167,6 +304,10 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
     return FALSE;
   }
   path.resize(slash);
+  // Making the directory at once spares the look at it when it is new (with
+  // option v the message comes first, so it is looked at first).
+  const bool tried = make_at_once && !verbose;
+  if (tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
   std::string shown = printable_name(path.c_str());
 
   struct stat st;
@@ -176,7 +317,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
     return FALSE;
   }
   if (verbose) printf("Making directory \"%s\".", shown.c_str());
-  if (mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (!tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
   if (!make_parent_path_1(path.c_str(), v_error)) return FALSE;
   if (mkdir(path.c_str(), 0777) == 0) return TRUE;
   *v_error = errno;
@@ -202,28 +343,35 @@ static char archive_buffer[ARCHIVE_BUFFER_SIZE];
 // Creates, exclusively, the file that the member `name` is decoded into
 // before it takes the name, beside it: "." + the last component + ".kz" + a
 // number, or ".kz" + a number when that would be too long for a component.
-// Missing directories are made on the way. Its name goes to *temp. Returns
-// the stream, or none after "Cannot extract".
-static FILE *create_beside(const char *name, std::string *temp) {
-  std::string path(name);
+// Its name goes to *temp. Returns the stream, or none (errno tells why).
+static FILE *create_temporary_beside(const char *name, std::string *temp) {
+  std::string_view path(name);
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string stem = dir + (base.size() + 16 <= NAME_MAX ? "." + base + ".kz" : ".kz");
-  auto create = [&]() -> FILE * {
-    for (int n = 0; n < 1000; n++) {
-      *temp = stem + std::to_string(n);
-      // "x": fails when anything, a symbolic link included, has the name.
-      FILE *fp = fopen(temp->c_str(), "wxe");
-      if (fp != nullptr || errno != EEXIST) return fp;
-    }
-    return nullptr;
-  };
-  FILE *fp = create();
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string stem(dir);
+  if (base.size() + 16 <= NAME_MAX) {
+    stem += '.';
+    stem += base;
+  }
+  stem += ".kz";
+  for (int n = 0; n < 1000; n++) {
+    *temp = stem + std::to_string(n);
+    // "x": fails when anything, a symbolic link included, has the name.
+    FILE *fp = fopen(temp->c_str(), "wxe");
+    if (fp != nullptr || errno != EEXIST) return fp;
+  }
+  return nullptr;
+}
+
+// The same, with missing directories made on the way; none after "Cannot
+// extract".
+static FILE *create_beside(const char *name, std::string *temp) {
+  FILE *fp = create_temporary_beside(name, temp);
   if (fp == nullptr) {
     int err = 0;
     if (make_parent_path_1(name, &err)) {
-      fp = create();
+      fp = create_temporary_beside(name, temp);
       if (fp == nullptr) err = errno;
     }
     if (fp == nullptr) {
@@ -330,7 +478,8 @@ static boolean member_damaged(const LzHeader *hdr, const codec_result &result) {
 
 // Decodes a member to standard output (p) or nowhere (t).
 static void print_or_test(FILE *afp, const LzHeader *hdr, int method) {
-  std::string shown = printable_name(output_name.c_str());
+  // A member decoded ahead has its shown name already (from the same header).
+  std::string shown = decoded_ahead ? decoded_ahead->shown : printable_name(output_name.c_str());
   if (noexec) {
     printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", shown.c_str());
     return;
@@ -456,9 +605,132 @@ void extract_one(FILE *afp, LzHeader *hdr) {
   }
 }
 
-void decoded_member::run() {
+// Output names of the file members queued and not yet emitted, with their
+// counts: a member whose name is among them cannot be told yet whether its
+// target exists.
+static std::unordered_map<std::string, int> pending_names;
+// Directories known to exist, so that a worker can create a file in them.
+static std::unordered_set<std::string> ready_directories;
+
+static size_t reports_in(const captured &c) {
+  size_t n = 0;
+  for (const captured::chunk &ch : c.chunks) n += ch.k == captured::report;
+  return n;
+}
+
+// Each worker's stream buffer for the files it writes (see output_buffer).
+static thread_local std::unique_ptr<char[]> worker_output_buffer;
+
+// extract_to_file's part on a worker, for a target that did not exist: the
+// member is decoded into a new file beside it, which gets its time, mode and
+// owner and is closed. The main thread gives it its name (emit_file).
+void decoded_member::make_file(FILE *in) {
+  file_slot &slot = slot_of(file_number);
+  // A target that exists is asked about, or replaced, in archive order.
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 || errno != ENOENT) {
+    target_found = true;
+    slot.state.store(SLOT_MAIN);
+    return;
+  }
+  slot.state.store(SLOT_CREATING);
+  if (stop_files.load()) {  // the run is ending
+    slot.state.store(SLOT_DONE);
+    return;
+  }
+  FILE *fp = create_temporary_beside(target.c_str(), &temporary);
+  int err = 0;
+  if (fp == nullptr) {
+    // As create_beside goes on in a directory that exists: a name without
+    // one cannot be helped, another is tried once more. A directory gone
+    // meanwhile is made again by the main thread.
+    err = errno;
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      message("Why?", "ROOT");  // the error below makes the run's status
+      err = 0;
+    } else if (err == ENOENT) {
+      target_found = true;
+      slot.state.store(SLOT_MAIN);
+      return;
+    } else {
+      fp = create_temporary_beside(target.c_str(), &temporary);
+      if (fp == nullptr) err = errno;
+    }
+  }
+  if (fp == nullptr) {
+    slot.state.store(SLOT_DONE);
+    error("Cannot extract", shown.c_str(), err);
+    name_ready_files();
+    return;
+  }
+  slot.state.store(SLOT_CREATED);
+  created = true;
+  if (!worker_output_buffer) worker_output_buffer.reset(new char[OUTPUT_BUFFER_SIZE]);
+  setvbuf(fp, worker_output_buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
+  struct writing {
+    explicit writing(const char *name) { worker_extracting_file = name; }
+    ~writing() { worker_extracting_file = nullptr; }
+  } marked(temporary.c_str());
+  const size_t reports_before = reports_in(out);
+  try {
+    r = decode_lzhuf(in, fp, hdr.original_size, hdr.packed_size, shown.c_str(), method);
+    if (fflush(fp) != 0) fatal_error("File write error\n", errno);
+  } catch (const worker_exit &) {
+    fclose(fp);  // the end of the run removes the file
+    throw;
+  }
+  const char *damage = damage_of(&hdr, r);
+  damaged = damage != nullptr || reports_in(out) != reports_before;
+  // Nothing had the target's name: even a damaged member is kept.
+  adjust_open_file(fileno(fp), &hdr);
+  if (fclose(fp) != 0) fatal_error("File write error\n", errno);
+  if (damage) error(damage, shown.c_str());
+  slot.state.store(SLOT_READY);
+  name_ready_files();
+}
+
+// The rest of extract_to_file for a member made by make_file, once it has
+// its name.
+void decoded_member::emit_file() {
+  replay(out, nullptr, "");
+  file_slot &slot = slot_of(file_number);
+  while (slot.state.load() != SLOT_DONE) {
+    if (slot.state.load() == SLOT_READY) {
+      held_interrupts hold;
+      name_ready_files();
+    } else {
+      sched_yield();  // being named
+    }
+  }
+  oldest_file.store(file_number + 1);
+  if (rename_error != 0) {
+    error("Cannot extract", shown.c_str(), rename_error);
+  } else if (created && damaged) {
+    warning("Damaged member, decoded part kept", shown.c_str());
+  }
+}
+
+FILE *decoded_member::open_packed() {
   static unsigned char nothing;
   FILE *in = packed_bytes == 0 ? fmemopen(&nothing, 1, "rb") : fmemopen(packed.get(), packed_bytes, "rb");
+  if (in == nullptr) fatal_error("Not enough memory", ENOMEM);
+  // A stream in memory cannot be empty: the one byte it holds is read
+  // first, so that no data is there, as in the archive.
+  if (packed_bytes == 0) fgetc(in);
+  return in;
+}
+
+void decoded_member::run() {
+  FILE *in = open_packed();
+  if (to_file) {
+    make_file(in);
+    if (!target_found) {
+      fclose(in);
+      return;
+    }
+    // Nothing read yet: decoded into memory for the main thread.
+  }
   FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
   if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory", ENOMEM);
   r = decode_lzhuf(in, data, hdr.original_size, hdr.packed_size, shown.c_str(), method);
@@ -467,11 +739,75 @@ void decoded_member::run() {
 }
 
 void decoded_member::emit() {
-  struct in_place {
-    explicit in_place(const decoded_member *d) { decoded_ahead = d; }
-    ~in_place() { decoded_ahead = nullptr; }
-  } guard(has_job ? this : nullptr);
-  extract_one(nullptr, &hdr);
+  if (!target.empty()) {
+    auto it = pending_names.find(target);
+    if (it != pending_names.end() && --it->second == 0) pending_names.erase(it);
+  }
+  if (done_early) return;
+  if (to_file && !target_found) return emit_file();
+  {
+    struct in_place {
+      explicit in_place(const decoded_member *d) { decoded_ahead = d; }
+      ~in_place() { decoded_ahead = nullptr; }
+    } guard(has_job ? this : nullptr);
+    extract_one(nullptr, &hdr);
+  }
+  if (!target.empty()) {
+    // The files after this member may take their names now.
+    held_interrupts hold;
+    slot_of(file_number).state.store(SLOT_DONE);
+    oldest_file.store(file_number + 1);
+    name_ready_files();
+  }
+}
+
+// Whether name or a directory above it is the output name of a file member
+// still queued.
+static bool pending_at_or_above(const std::string &name) {
+  if (pending_names.empty()) return false;
+  std::string_view path(name);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (;;) {
+    if (pending_names.count(std::string(path))) return true;
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    path = path.substr(0, slash);
+  }
+}
+
+// Whether the directory that holds name exists (the working directory for a
+// name without '/').
+static bool parent_ready(const std::string &name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return true;
+  std::string dir = name.substr(0, slash);
+  if (dir.empty()) return false;
+  if (ready_directories.count(dir)) return true;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  ready_directories.insert(std::move(dir));
+  return true;
+}
+
+// Files are made on the workers when nothing can differ from making them in
+// archive order on the main thread: no queued member has the name, nothing
+// is printed on the way (no option v), the name is acceptable, and the
+// directory exists. The worker then looks at the target itself; when
+// something has its name, the main thread extracts the member as on one
+// thread (asking, replacing or keeping) when it reaches it.
+static bool file_on_worker(const LzHeader &hdr, const std::string &out) {
+  if (verbose || hdr.name_cut || unsafe_path(member_part(out))) return false;
+  // A queued file above it would make the directory fail to be one, which
+  // parent_ready sees as well.
+  return !pending_names.count(out) && parent_ready(out);
+}
+
+// A directory member whose name and the names above it are no queued file's
+// is made when its header is read, as no message of its own is printed but
+// for failures (captured in order); the files inside it can then be made on
+// the workers.
+static bool directory_early(const std::string &out) {
+  return !verbose && !pending_at_or_above(out);
 }
 
 // Queues a selected member whose header was just read: a regular member's
@@ -482,17 +818,45 @@ void decoded_member::emit() {
 // memory bound, one that may show a percentage on the terminal, or a stored
 // one whose sizes differ (its copy reads the original size, not the packed
 // data).
-static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
+static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_files) {
   auto item = std::make_unique<decoded_member>();
   item->hdr = hdr;
   const int method = method_number(&hdr);
   long got = 0;
-  if ((hdr.unix_mode & TYPE_MASK) == TYPE_REGULAR && method >= 0) {
+  const uint16_t type = hdr.unix_mode & TYPE_MASK;
+  if (to_files && type == TYPE_DIRECTORY) {
+    const std::string out = output_name_for(&hdr);
+    if (directory_early(out)) {
+      extract_one(afp, &item->hdr);
+      // Its files go into it, or wait for it: it exists or cannot be had.
+      if (!made_directories.empty() && made_directories.back().name == out) {
+        std::string dir = out;
+        while (!dir.empty() && dir.back() == '/') dir.pop_back();
+        if (!dir.empty()) ready_directories.insert(std::move(dir));
+      }
+      item->done_early = true;
+    }
+  }
+  if (type == TYPE_REGULAR && method >= 0) {
     if (method_table[method].stored && hdr.packed_size != hdr.original_size) return -1;
     item->keep_data = !verify_mode;
-    // Text conversion may double the data.
+    std::string out;
+    if (to_files) {
+      out = output_name_for(&hdr);
+      item->to_file = file_on_worker(hdr, out);
+    }
+    // Text conversion may double the data. A file made on a worker holds
+    // none, but may go back to memory when its target exists.
     size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
+    if (to_files) {
+      item->file_number = next_file.load();
+      file_slot &slot = slot_of(item->file_number);
+      slot.member.store(item.get());
+      slot.state.store(item->to_file ? SLOT_EMPTY : SLOT_MAIN);
+      pending_names[out]++;
+      item->target = std::move(out);
+    }
     // Not cleared first: fread fills what is used.
     item->packed.reset(new unsigned char[hdr.packed_size]);
     got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
@@ -502,6 +866,9 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr) {
     item->cost = cost;
     item->has_job = true;
   }
+  // Counted before a worker can start on it, so that the interrupt handler
+  // looks at its slot.
+  if (!item->target.empty()) next_file.store(next_file.load() + 1);
   p.add(std::move(item));
   return got;
 }
@@ -530,13 +897,35 @@ void extract_members(FILE *afp) {
       interrupt_handler_idle = FALSE;
     }
   } restore{to_files};
+  // Members queued at once; fewer than the slots of files made on workers.
+  constexpr size_t QUEUED_MAX = FILE_SLOTS / 2;
+  struct files_on_workers {
+    bool on;
+    explicit files_on_workers(bool o) : on(o) {
+      make_at_once = true;
+      stop_files.store(false);
+      oldest_file.store(next_file.load());
+      next_to_name.store(next_file.load());
+      if (on) worker_files = &made_files;
+    }
+    ~files_on_workers() {
+      make_at_once = false;
+      if (on) worker_files = nullptr;
+      pending_names.clear();
+      ready_directories.clear();
+    }
+  };
+  std::unique_ptr<files_on_workers> made_on_workers;
   std::unique_ptr<pipeline> ahead;
-  if (!noexec && thread_count() > 1) ahead = std::make_unique<pipeline>(thread_count(), 4096);
+  if (!noexec && thread_count() > 1) {
+    made_on_workers = std::make_unique<files_on_workers>(to_files);
+    ahead = std::make_unique<pipeline>(thread_count(), QUEUED_MAX);
+  }
   while (next_member_header(afp, &hdr)) {
     long packed = static_cast<long>(hdr.packed_size);
     if (need_file(hdr.name)) {
       if (ahead) {
-        long got = queue_member(*ahead, afp, hdr);
+        long got = queue_member(*ahead, afp, hdr, to_files);
         if (got >= 0) {
           pass_member_data(afp, &hdr, packed - got, seekable, &size);
           continue;

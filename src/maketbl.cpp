@@ -15,7 +15,11 @@
 // under-filled) still give a table that is safe to walk: every entry and every
 // node link is then either a symbol below `nchar` or a node built by this call,
 // unclaimed entries decode as symbol 0, and colliding codes are dropped.
-void make_table(huffman_state &h, int16_t nchar, uint8_t *bitlen, int16_t tablebits, uint16_t *table) {
+//
+// Aligned so that where the linker happens to put it does not change the speed
+// of its fill loop (it runs for every block header; a shift of 16 bytes cost
+// testing many small members a tenth of their time).
+[[gnu::aligned(64)]] void make_table(huffman_state &h, int16_t nchar, uint8_t *bitlen, int16_t tablebits, uint16_t *table) {
   uint16_t *const left = h.left;
   uint16_t *const right = h.right;
   uint16_t count[MAX_CODE_BITS + 1] = {};

@@ -97,6 +97,14 @@ int encode_alloc(encode_stream &s, int method) {
   if (method != LZHUFF1_METHOD_NUM) method = LZHUFF5_METHOD_NUM;
   const method_info *m = &method_table[method];
   const bool st1 = m->np != 0;
+  s.huf.report_length_limit = true;
+  // A stream that already holds the memory this method gets when none is
+  // short keeps it: every member starts its window, finder and item buffer
+  // afresh, so the arrays' old contents are never read. Memory obtained
+  // through a fall-back is given up, and the full sizes are tried again.
+  if (s.method == m && !s.wide && s.text && s.dicbit == static_cast<unsigned>(m->dicbit) &&
+      (st1 ? s.buf != nullptr && s.bufsiz == ITEM_BUFFER_SIZE : s.buf == nullptr))
+    return m->number;
   s.coder = m->encoder;
   s.maxmatch = m->maxmatch;
   s.dicbit = static_cast<unsigned>(m->dicbit);

@@ -283,7 +283,8 @@ void make_table(huffman_state &h, int16_t nchar, uint8_t *bitlen, int16_t tableb
 
 // ---- static block coder -lh4- to -lh7- (huf) ----
 // The item buffer: `size` bytes, or less (down to 4096) when memory is short.
-unsigned char *alloc_buf(encode_stream &s, uint16_t size = 16 * 1024);
+constexpr uint16_t ITEM_BUFFER_SIZE = 16 * 1024;
+unsigned char *alloc_buf(encode_stream &s, uint16_t size = ITEM_BUFFER_SIZE);
 void encode_start_st1(encode_stream &s);
 void output_st1(encode_stream &s, uint16_t c, uint16_t p);
 // output_st1 in two halves, for a caller that codes full buffers elsewhere:

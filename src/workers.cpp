@@ -9,10 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "common.h"
 #include "driver.h"
 #include "segments.h"
+#include <sys/resource.h>
+struct report_cpu { ~report_cpu() { if (!getenv("KESTO_WAITS")) return; rusage u; getrusage(RUSAGE_THREAD, &u);
+  fprintf(stderr, "%.1f\n", u.ru_utime.tv_sec*1e3+u.ru_utime.tv_usec/1e3+ u.ru_stime.tv_sec*1e3+u.ru_stime.tv_usec/1e3); } } g_report_cpu;
 
 // ---- the thread count ----
 
@@ -118,13 +122,31 @@ constexpr size_t BATCH_BYTES = size_t{256} << 10;
 pipeline::pipeline(int threads, size_t max_items, size_t limit)
     : limit_(limit),
       max_items_(max_items),
-      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))) {
+      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))),
+      max_threads_(static_cast<size_t>(threads)) {
   active_pipeline = this;
+  threads_.reserve(max_threads_);
+  start_worker();
+}
+
+// Workers are started as the work needs them: one now, another whenever a
+// batch is handed out while every worker is busy, up to the thread count. A
+// walk that the main thread bounds (many small members) then starts and
+// wakes no more threads than keep up with it.
+bool pipeline::start_worker() {
   // Interrupts are taken by the main thread, which knows what is in
   // progress: the workers start with them blocked and keep them so.
   held_interrupts blocked;
-  threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; i++) threads_.emplace_back([this] { worker_loop(); });
+  try {
+    threads_.emplace_back([this] { worker_loop(); });
+  } catch (const std::system_error &) {
+    // No more threads to be had: the first one is needed, further ones
+    // are not (those running take the work).
+    if (threads_.empty()) throw;
+    max_threads_ = threads_.size();
+    return false;
+  }
+  return true;
 }
 
 pipeline::~pipeline() {
@@ -149,13 +171,23 @@ void pipeline::worker_loop() {
   tl_worker = true;
   for (;;) {
     std::vector<work_item *> batch;
+    bool wake = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      idle_++;
+      work_cv_.wait(lock, [this] {
+        // Whoever looks here has taken any wake-up sent: the next may be sent.
+        wake_sent_ = false;
+        return stopping_ || !jobs_.empty();
+      });
+      idle_--;
       if (stopping_) return;
       batch = std::move(jobs_.front());
       jobs_.pop_front();
+      // More batches wait: this worker wakes the next one, not the main thread.
+      wake = !jobs_.empty() && claim_wake();
     }
+    if (wake) work_cv_.notify_one();
     for (work_item *item : batch) {
       tl_capture = &item->out;
       try {
@@ -168,31 +200,46 @@ void pipeline::worker_loop() {
         item->out.status = 1;
       }
       tl_capture = nullptr;
-      bool wake;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        item->done = true;
-        wake = main_waiting_;
+      // No lock per item: the main thread says it waits before it looks at
+      // done, and this thread sets done before it looks whether the main
+      // thread waits (both sequentially consistent), so one of them sees the
+      // other. Taking the mutex before the notification makes sure that the
+      // main thread is asleep or has not yet looked.
+      item->done.store(true);
+      if (main_waiting_.load()) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        done_cv_.notify_one();
       }
-      if (wake) done_cv_.notify_one();
       // Once the run is ending, the rest of the batch is not needed.
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-      }
+      if (stopping_.load()) return;
     }
   }
 }
 
+// Whether to wake a waiting worker (mutex_ held; the caller notifies once
+// it has let the mutex go): not when none waits or a wake-up is on its way
+// already. A woken worker hands the wake-up on while batches are left, so
+// that the main thread, which bounds a walk of many small members, sends
+// few of them.
+bool pipeline::claim_wake() {
+  if (idle_ == 0 || wake_sent_) return false;
+  wake_sent_ = true;
+  return true;
+}
+
 void pipeline::submit_batch() {
   if (batch_.empty()) return;
+  bool all_busy, wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(batch_));
+    all_busy = idle_ == 0 && !stopping_;
+    wake = claim_wake();
   }
   batch_.clear();
   batch_cost_ = 0;
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
+  if (all_busy && threads_.size() < max_threads_) start_worker();
 }
 
 void pipeline::update_capture() { tl_capture = (!queue_.empty() && !emitting_) ? &trailing_ : nullptr; }

@@ -104,6 +104,8 @@ class pipeline {
   void emit_front();
   void emit_done();
   void submit_batch();
+  bool start_worker();
+  bool claim_wake();
   void worker_loop();
   void stop_workers();
   void update_capture();
@@ -122,9 +124,12 @@ class pipeline {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<std::vector<work_item *>> jobs_;
-  bool stopping_ = false;
-  bool main_waiting_ = false;
-  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> main_waiting_{false};
+  size_t idle_ = 0;         // workers waiting for a batch
+  bool wake_sent_ = false;  // one of them has been woken and not yet looked
+  size_t max_threads_;      // workers that may be started
+  std::vector<std::thread> threads_;  // started so far (by the main thread only)
 
   friend void pipeline_before_fatal();
   friend void pipeline_before_exit();

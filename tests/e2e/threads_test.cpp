@@ -270,6 +270,90 @@ TEST(Threads, MessagesOfDamagedMembersComeInArchiveOrder) {
   }
 }
 
+// An archive that ends right after a member's header: the member has no
+// data at all, on every thread count.
+TEST(Threads, ArchiveEndingAtAMembersDataGivesNoData) {
+  builder::Bytes arc = builder::build_archive({stored_file("a.txt", "first"), stored_file("b.txt", "hello")}, false);
+  arc.resize(arc.size() - 5);  // the data of b.txt
+  for (const char *cmd : {"t", "p", "x"}) {
+    SCOPED_TRACE(cmd);
+    auto run = [&](const std::string &n) {
+      e2e::Sandbox sb;
+      sb.write("arc.lzh", arc);
+      e2e::Result r = sb.run({cmd, "arc.lzh"}, with_threads(n));
+      return std::make_pair(r, snapshot(sb, "", false));
+    };
+    const auto one = run("1");
+    EXPECT_NE(one.first.err.find("Packed data ends early b.txt"), std::string::npos) << one.first.err;
+    for (const char *n : SETTINGS) {
+      const auto many = run(n);
+      expect_same_run(one.first, many.first, "");
+      EXPECT_TRUE(many.second == one.second) << "files differ";
+    }
+  }
+}
+
+// Extraction where members meet each other or what is there: repeated
+// names, a file where a directory goes and the other way round, files in
+// directories that exist, that no member makes, or that a later member makes,
+// unsafe names, read-only directories. Each run, also with option f and
+// from a pipe, gives what one thread gives.
+TEST(Threads, ExtractionOverExistingFilesAndRepeatedNames) {
+  std::vector<builder::MemberSpec> v = {
+      stored_file("a.txt", "first a"),
+      stored_file("old.txt", "new old"),
+      stored_file("a.txt", "second a"),
+      members::directory("d/"),
+      stored_file("d/f", "in d"),
+      stored_file("d", "a file named like the directory"),
+      stored_file("e/f", "no member makes e"),
+      stored_file("e/g", "e again"),
+      stored_file("g", "a file where a directory goes"),
+      members::directory("g/"),
+      stored_file("g/h", "under the file g"),
+      stored_file("late/x", "before its directory"),
+      members::directory("late/", 0555),
+      stored_file("../up", "unsafe"),
+      stored_file("have/y", "into a directory that exists"),
+      members::directory("ro/", 0555),
+      stored_file("ro/z", "into a read-only directory"),
+      stored_file("empty", ""),
+  };
+  const builder::Bytes arc = builder::build_archive(v);
+  struct Case {
+    Names args;
+    e2e::Input input;
+  };
+  const Case cases[] = {{{"x", "arc.lzh"}, e2e::Input::Null},
+                        {{"xf", "arc.lzh"}, e2e::Input::Null},
+                        {{"xf", "-"}, e2e::Input::Pipe}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto run = [&](const std::string &n) {
+      e2e::Sandbox sb;
+      sb.write("arc.lzh", arc);
+      sb.write("old.txt", "old");
+      sb.write("have/kept", "kept");
+      fix_times(sb);
+      e2e::Options o = with_threads(n);
+      o.input = c.input;
+      if (c.input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
+      e2e::Result r = sb.run(c.args, o);
+      auto files = snapshot(sb, "", true);
+      // No member gives these directories their time: they have the run's.
+      for (const char *dir : {"e/", "have/"}) files[dir].mtime = 0;
+      return std::make_pair(r, files);
+    };
+    const auto one = run("1");
+    EXPECT_EQ(one.first.status, 2) << one.first.err;
+    for (const char *n : SETTINGS) {
+      const auto many = run(n);
+      expect_same_run(one.first, many.first, "");
+      EXPECT_TRUE(many.second == one.second) << "files differ";
+    }
+  }
+}
+
 // A failure or an interrupt in the middle of a run ends it at the same
 // member, with the same messages and the same files left, as on one thread.
 // Progress lines are the same too, except when packing is interrupted: the

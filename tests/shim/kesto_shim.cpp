@@ -51,6 +51,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,9 @@ bool after = false;
 int fail_errno = 0;
 const char *trace_path = nullptr;
 const char *hold_path = nullptr;
-long seen = 0;
-bool fired = false;
+// Workers call watched functions too: the count and the trigger are shared.
+std::atomic<long> seen{0};
+std::atomic<bool> fired{false};
 
 __attribute__((constructor)) void load_config() {
   if (const char *f = getenv("KESTO_SHIM_FUNC")) {
@@ -127,8 +129,7 @@ bool triggers(const char *func, const char *path, const char *path2 = nullptr) {
   errno = saved;
   if (!is_watched) return false;
   if (++seen != nth) return false;
-  fired = true;
-  return true;
+  return !fired.exchange(true);
 }
 
 bool stream_triggers(const char *func, FILE *fp) {

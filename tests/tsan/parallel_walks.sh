@@ -48,4 +48,9 @@ mkdir x4 x1
 (cd x4 && run 4 xq ../four.lzh)
 (cd x1 && run 1 xq ../four.lzh)
 diff -r x1 x4
+# Again over part of what is there: existing files are replaced by the main
+# thread, the missing ones made and named by the workers.
+rm -r x4/src
+(cd x4 && run 4 xfq ../four.lzh)
+diff -r x1 x4
 echo "parallel walks: 1 passed, 0 failed"

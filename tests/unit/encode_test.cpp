@@ -365,6 +365,47 @@ TEST(EncodeMemory, AStreamCodesEveryMemberAfresh) {
   }
 }
 
+TEST(EncodeMemory, AStreamSetUpAgainKeepsItsMemoryAndCodesAfresh) {
+  // A thread's stream is set up again for every member: with the method it
+  // has, it keeps its window and tables; with another, it takes that one's.
+  // Either way each member comes out as from a fresh stream.
+  const Bytes text = sample_text(30000, 8);
+  const Bytes small = sample_text(700, 3);
+  const Bytes noise = sample_noise(9000, 9);
+  struct Step {
+    int method;
+    const Bytes *data;
+  };
+  const Step steps[] = {{LZHUFF5_METHOD_NUM, &text},  {LZHUFF5_METHOD_NUM, &small}, {LZHUFF5_METHOD_NUM, &noise},
+                        {LZHUFF1_METHOD_NUM, &text},  {LZHUFF1_METHOD_NUM, &small}, {LZHUFF5_METHOD_NUM, &small},
+                        {LZHUFF7_METHOD_NUM, &noise}, {LZHUFF5_METHOD_NUM, &text},  {LZHUFF6_METHOD_NUM, &small},
+                        {LZHUFF1_METHOD_NUM, &noise}};
+  encode_stream s;
+  int previous = -1;
+  for (const Step &st : steps) {
+    const uint8_t *window = s.text;
+    const int number = encode_alloc(s, st.method);
+    if (st.method == previous && st.method != LZHUFF6_METHOD_NUM && st.method != LZHUFF7_METHOD_NUM) {
+      EXPECT_EQ(s.text, window) << st.method;
+    }
+    previous = st.method;
+    const Packed got = pack_with(s, *st.data, number);
+    const Packed want = pack(*st.data, st.method);
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.crc, want.crc);
+    EXPECT_EQ(got.data, want.data) << st.method << " " << st.data->size();
+  }
+  // An item buffer that memory shortage made smaller is not kept.
+  s.allocate = no_16k_block;
+  encode_alloc(s, LZHUFF1_METHOD_NUM);
+  encode_alloc(s, LZHUFF5_METHOD_NUM);
+  EXPECT_EQ(s.bufsiz, 14742);
+  s.allocate = std::malloc;
+  const int number = encode_alloc(s, LZHUFF5_METHOD_NUM);
+  EXPECT_EQ(s.bufsiz, ITEM_BUFFER_SIZE);
+  EXPECT_EQ(pack_with(s, text, number).data, pack(text).data);
+}
+
 TEST(EncodeFailures, ReadErrorIsFatal) {
   // A read error must not pass for the end of the data: the member would be
   // recorded as complete with part of the file missing.
