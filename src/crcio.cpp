@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common.h"
 
@@ -90,11 +91,46 @@ int next_packed_block_byte(decode_stream &s) {
 
 void emit_packed_byte(encode_stream &s, uint8_t byte) {
   if (s.compsize < s.origsize) {
-    if (putc_unlocked(byte, s.outfile) == EOF) kesto_exit(errno);
+    if (s.mem_out)
+      s.mem_out[s.compsize] = byte;
+    else if (putc_unlocked(byte, s.outfile) == EOF)
+      kesto_exit(errno);
     s.compsize++;
   } else {
     s.unpackable = 1;
   }
+}
+
+// emit_packed_byte for n bytes at once.
+static void emit_packed_bytes(encode_stream &s, const uint8_t *p, size_t n) {
+  size_t room = s.compsize < s.origsize ? s.origsize - s.compsize : 0;
+  if (n > room) s.unpackable = 1;
+  if (n > room) n = room;
+  if (n == 0) return;
+  if (s.mem_out)
+    memcpy(s.mem_out + s.compsize, p, n);
+  else if (fwrite(p, 1, n, s.outfile) < n)
+    kesto_exit(errno);
+  s.compsize += static_cast<uint32_t>(n);
+}
+
+void put_bit_string(encode_stream &s, const uint8_t *p, size_t n, uint32_t tail, unsigned tail_bits) {
+  uint8_t chunk[4096];
+  uint32_t w = s.put_window;
+  const unsigned shift = 24 - s.put_count;
+  while (n > 0) {
+    const size_t k = n < sizeof chunk ? n : sizeof chunk;
+    for (size_t i = 0; i < k; i++) {
+      w |= static_cast<uint32_t>(p[i]) << shift;
+      chunk[i] = static_cast<uint8_t>(w >> 24);
+      w <<= 8;
+    }
+    emit_packed_bytes(s, chunk, k);
+    p += k;
+    n -= k;
+  }
+  s.put_window = w;
+  if (tail_bits) putcode(s, static_cast<unsigned char>(tail_bits), static_cast<uint16_t>(tail >> 16));
 }
 
 void putbits(encode_stream &s, unsigned char n, uint16_t x) {

@@ -100,6 +100,11 @@ inline void putcode(encode_stream &s, unsigned char n, uint16_t x) {
   }
 }
 
+// Writes n bytes of a bit string coded on its own, then its last tail_bits
+// bits (fewer than 8, from the top of tail), as if each had gone through
+// putcode: joined at any bit offset, stopped at origsize.
+void put_bit_string(encode_stream &s, const uint8_t *p, size_t n, uint32_t tail, unsigned tail_bits);
+
 // Writes the low n bits of x, most significant first.
 void putbits(encode_stream &s, unsigned char n, uint16_t x);
 void init_putbits(encode_stream &s);

@@ -180,25 +180,12 @@ void send_block(encode_stream &s) {
 }
 
 void output_st1(encode_stream &s, uint16_t c, uint16_t p) {
-  s.output_mask >>= 1;
-  if (s.output_mask == 0) {
-    s.output_mask = 0x80;
-    if (s.output_pos >= s.bufsiz - 24) {
-      send_block(s);
-      if (s.unpackable) return;
-      s.output_pos = 0;
-    }
-    s.cpos = s.output_pos++;
-    s.buf[s.cpos] = 0;
+  if (st1_block_full(s)) {
+    send_block(s);
+    if (s.unpackable) return;
+    s.output_pos = 0;
   }
-  s.buf[s.output_pos++] = static_cast<unsigned char>(c);
-  s.c_freq[c]++;
-  if (c >= 256) {
-    s.buf[s.cpos] = static_cast<unsigned char>(s.buf[s.cpos] | s.output_mask);
-    s.buf[s.output_pos++] = static_cast<unsigned char>(p >> 8);
-    s.buf[s.output_pos++] = static_cast<unsigned char>(p);
-    s.p_freq[pos_bits(p)]++;
-  }
+  st1_add_item(s, c, p);
 }
 
 void end_block_st1(encode_stream &s) {

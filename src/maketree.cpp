@@ -48,6 +48,7 @@ static void make_len(huffman_state &h, int root) {
   uint16_t cum = 0;
   for (int i = MAX_CODE_BITS; i > 0; i--) cum = static_cast<uint16_t>(cum + (len_cnt[i] << (MAX_CODE_BITS - i)));
   if (cum != 0) {
+    h.length_limits++;
     if (h.report_length_limit) fputs("17", stderr);
     len_cnt[MAX_CODE_BITS] = static_cast<uint16_t>(len_cnt[MAX_CODE_BITS] - cum);
     for (; cum != 0; cum--) {

@@ -30,7 +30,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "common.h"
 #include "crcio.h"
@@ -45,6 +48,7 @@ constexpr uint32_t WARMUP_WINDOWS = 24;    // warm-up: 192 KiB for -lh5-
 constexpr unsigned MAX_SLOTS = 16;         // bounds the memory: see slot
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
+constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
 
 // The finder arrays and registers of one finder, owned.
 template <unsigned B>
@@ -55,12 +59,20 @@ struct finder_store {
   static constexpr size_t link_count = F::max_hash_val + 1;
   static constexpr size_t node_count = 2 * dicsiz;
 
-  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]()};
-  std::unique_ptr<finder_link[]> links{new finder_link[link_count]()};
-  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]()};
+  // Left unset here: a copy fills them, and a finder's own thread clears
+  // them (clear) before it starts one, so that the pages are first touched
+  // there and not all on the thread that sets the run up.
+  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]};
+  std::unique_ptr<finder_link[]> links{new finder_link[link_count]};
+  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]};
   F f{};
 
   finder_store() { attach(); }
+  void clear() {
+    memset(text.get(), 0, text_size);
+    memset(links.get(), 0, link_count * sizeof(finder_link));
+    memset(nodes.get(), 0, node_count * sizeof(finder_node));
+  }
   void attach() {
     f.text = text.get();
     f.link = links.get();
@@ -127,6 +139,34 @@ bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector
   return true;
 }
 
+// An anonymous mapping of at least `size` bytes, released with the object.
+class big_block {
+ public:
+  big_block() = default;
+  explicit big_block(size_t size) : size_(size) {
+    void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t *>(p);
+#ifdef MADV_HUGEPAGE
+    madvise(p, size_, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#endif
+  }
+  big_block(const big_block &) = delete;
+  big_block &operator=(big_block &&o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~big_block() {
+    if (p_) munmap(p_, size_);
+  }
+  uint8_t *data() const { return p_; }
+
+ private:
+  uint8_t *p_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct stoppable {
   virtual void stop() = 0;
   virtual ~stoppable() = default;
@@ -143,8 +183,8 @@ class segment_encoder : public stoppable {
 
   // One segment in flight: its records and the finders at both ends.
   struct slot {
-    std::unique_ptr<uint8_t[]> len;    // match length - 1 at each position
-    std::unique_ptr<uint16_t[]> code;  // distance - 1 within the window
+    uint8_t *len = nullptr;    // match length - 1 at each position
+    uint16_t *code = nullptr;  // distance - 1 within the window
     store at_start;                    // warm-started finder at the boundary before the segment
     store at_end;                      // finder after the segment's last position
     uint64_t end = 0;                  // the segment's end (the last one may be short)
@@ -155,14 +195,37 @@ class segment_encoder : public stoppable {
     uint64_t total;  // bytes read once this block was in
     uint16_t crc;
   };
+  // One block of the block coder: the items, filled here, coded by a worker
+  // (or here) into a bit string of its own.
+  struct block_job {
+    encode_stream st;  // item buffer and frequencies, Huffman scratch, the bit string
+    std::unique_ptr<uint8_t[]> out;
+    unsigned length_limits = 0;  // codes shortened while coding it
+    bool by_worker = false;
+    bool done = false;  // guarded by mutex_
+  };
+  // What the sequential loop does to its output and its caller, in order:
+  // a block's bits, a progress report, and, after the loop step in which a
+  // block was sent, the point where that loop ends if the block did not fit.
+  enum class event_kind : uint8_t { block, report, check };
+  struct event {
+    event_kind kind;
+    unsigned job;
+    block_read at;  // report: at.total; check: the bytes read and CRC there
+  };
 
  public:
   segment_encoder(encode_stream &s, const segment_params &p, segment_stats *stats) : s_(s), stats_(stats) {
     seg_ = p.segment ? p.segment : SEGMENT_WINDOWS * dicsiz;
     seg_ = (seg_ + dmask) & ~dmask;
+    // The first segments are short (an eighth, an eighth, a quarter, a half)
+    // so that coding starts early. A segment that begins within the warm-up
+    // has its finder run from the data's start: exact, no check needed.
+    short_ = p.short_start ? seg_ / 8 & ~dmask : 0;
     warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
+    all_blocks_to_workers_ = p.all_blocks_to_workers;
     nslots_ = p.slots ? p.slots : threads_ + 2;
     if (nslots_ > MAX_SLOTS && !p.slots) nslots_ = MAX_SLOTS;
     if (nslots_ < 2) nslots_ = 2;
@@ -170,13 +233,37 @@ class segment_encoder : public stoppable {
     // Data from the oldest warm-up still to run to the newest segment handed out.
     uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
     ring_size_ = (need + seg_ - 1) / seg_ * seg_;
-    ring_.reset(new uint8_t[ring_size_]);
+    // The ring and the records in one mapping, in large pages where the
+    // system gives them: far fewer page faults, and a cheap release.
+    const size_t slot_bytes = size_t{seg_} * (sizeof(uint16_t) + sizeof(uint8_t));
+    arena_ = big_block(ring_size_ + nslots_ * slot_bytes);
+    ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
     for (unsigned i = 0; i < nslots_; i++) {
-      slots_[i].len.reset(new uint8_t[seg_]);
-      slots_[i].code.reset(new uint16_t[seg_]);
+      uint8_t *at = ring_ + ring_size_ + i * slot_bytes;
+      slots_[i].code = reinterpret_cast<uint16_t *>(at);
+      slots_[i].len = at + size_t{seg_} * sizeof(uint16_t);
     }
     for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
+    live_store_.clear();
+    unsigned njobs = 3 * threads_ + 4;
+    if (njobs > MAX_BLOCK_JOBS) njobs = MAX_BLOCK_JOBS;
+    // Items code to at most 16 bits per buffer byte, the code tables to less than 2 KiB.
+    out_room_ = 2u * s_.bufsiz + 8192;
+    for (unsigned i = 0; i < njobs; i++) {
+      auto j = std::make_unique<block_job>();
+      j->st.buf = static_cast<unsigned char *>(std::malloc(s_.bufsiz));
+      if (!j->st.buf) throw std::bad_alloc();
+      j->st.bufsiz = s_.bufsiz;
+      j->st.np = s_.np;
+      j->st.pbit = s_.pbit;
+      j->st.huf.report_length_limit = false;
+      j->out.reset(new uint8_t[out_room_]);
+      j->st.mem_out = j->out.get();
+      j->st.origsize = out_room_;
+      free_jobs_.push_back(i);
+      block_jobs_.push_back(std::move(j));
+    }
   }
 
   ~segment_encoder() override { stop(); }
@@ -186,6 +273,7 @@ class segment_encoder : public stoppable {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       jobs_.clear();
+      block_queue_.clear();
     }
     cancel_.store(true);
     work_cv_.notify_all();
@@ -216,32 +304,162 @@ class segment_encoder : public stoppable {
       fatal_error("file read error\n", fail_errno_);
     }
     passed_ = blocks_.front();
-    if (s_.progress.report) s_.progress.report(s_.progress.context, passed_.total);
-    void (*const output)(encode_stream &, uint16_t, uint16_t) = s_.coder.output;
+    report_progress(passed_.total);
+    cur_job_ = take_job();
 
-    // The sequential coding loop, over the records.
+    // The sequential coding loop, over the records; the blocks are coded
+    // apart and their bits joined in order (the events).
     o_ = 0;
     first_fetch();
-    while (remaining() > 0 && !s_.unpackable) {
+    while (remaining() > 0 && !stopped_) {
       const unsigned lastlen = cur_len_;
       const unsigned lastcode = cur_code_;
       step();
       clamp();
       if (cur_len_ > lastlen || lastlen < 3) {
-        output(s_, byte_at(o_ - 1), 0);
+        put_item(byte_at(o_ - 1), 0);
       } else {
-        output(s_, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(lastcode));
+        put_item(static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(lastcode));
         skip(lastlen - 1);
         clamp();
       }
+      if (block_sent_) {
+        block_sent_ = false;
+        if (!stopped_) events_.push_back({event_kind::check, 0, passed_});
+        drain(false);
+      }
     }
-    s_.coder.encode_end(s_);
+    if (!stopped_) {
+      // The last block and the end mark, as the block coder's end does.
+      send_current();
+      drain(true);
+      if (!stopped_) putbits(s_, 7, 0);
+    }
     stop();
-    s_.crc = passed_.crc;
-    return static_cast<uint32_t>(passed_.total);
+    const block_read end = stopped_ ? stopped_at_ : passed_;
+    s_.crc = end.crc;
+    return static_cast<uint32_t>(end.total);
   }
 
  private:
+  // ---- blocks (this thread fills and joins them) ----
+
+  void put_item(uint16_t c, uint16_t p) {
+    if (st1_block_full(block_jobs_[cur_job_]->st)) {
+      send_current();
+      block_sent_ = true;
+      if (stopped_) return;
+    }
+    st1_add_item(block_jobs_[cur_job_]->st, c, p);
+  }
+
+  // Hands the current buffer to a worker that has nothing to do, or, when
+  // every worker is finding matches, codes it here; takes an empty one.
+  void send_current() {
+    events_.push_back({event_kind::block, cur_job_, {0, 0}});
+    block_job &j = *block_jobs_[cur_job_];
+    bool given;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      given = all_blocks_to_workers_ || idle_workers_ > block_queue_.size();
+      if (given) block_queue_.push_back(cur_job_);
+    }
+    if (given) {
+      work_cv_.notify_one();
+    } else {
+      code_block(j);
+      j.by_worker = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      j.done = true;
+    }
+    cur_job_ = take_job();
+  }
+
+  unsigned take_job() {
+    while (free_jobs_.empty() && !stopped_) drain_front(true);
+    if (stopped_) return 0;
+    const unsigned i = free_jobs_.back();
+    free_jobs_.pop_back();
+    encode_stream &b = block_jobs_[i]->st;
+    b.output_pos = b.output_mask = 0;
+    memset(b.c_freq, 0, sizeof b.c_freq);
+    memset(b.p_freq, 0, sizeof b.p_freq);
+    return i;
+  }
+
+  static void code_block(block_job &j) {
+    encode_stream &b = j.st;
+    init_putbits(b);
+    b.compsize = 0;
+    b.unpackable = 0;
+    const unsigned before = b.huf.length_limits;
+    send_block(b);
+    j.length_limits = b.huf.length_limits - before;
+  }
+
+  void report_progress(uint64_t total) {
+    if (stopped_ || !s_.progress.report) return;
+    if (events_.empty())
+      s_.progress.report(s_.progress.context, total);
+    else
+      events_.push_back({event_kind::report, 0, {total, 0}});
+  }
+
+  // Carries out the oldest event; with `wait`, a block not coded yet is
+  // waited for (or coded here when no worker has taken it), else false.
+  bool drain_front(bool wait) {
+    const event e = events_.front();
+    if (e.kind == event_kind::block) {
+      block_job &j = *block_jobs_[e.job];
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!j.done) {
+          if (!wait) return false;
+          const auto it = std::find(block_queue_.begin(), block_queue_.end(), e.job);
+          if (it != block_queue_.end()) {
+            block_queue_.erase(it);
+            lock.unlock();
+            code_block(j);
+            j.by_worker = false;
+          } else {
+            done_cv_.wait(lock, [&j] { return j.done; });
+          }
+        }
+        j.done = false;
+      }
+      join_block(j);
+      free_jobs_.push_back(e.job);
+    } else if (e.kind == event_kind::report) {
+      s_.progress.report(s_.progress.context, e.at.total);
+    } else if (s_.unpackable) {
+      // The block sent in that step did not fit: the sequential loop ends here.
+      stopped_ = true;
+      stopped_at_ = e.at;
+      events_.clear();
+      return true;
+    }
+    events_.pop_front();
+    return true;
+  }
+
+  void drain(bool wait) {
+    while (!events_.empty() && !stopped_)
+      if (!drain_front(wait)) return;
+  }
+
+  void join_block(const block_job &j) {
+    if (j.st.unpackable) {
+      // More bits than the room computed for them: cannot happen.
+      stop();
+      fatal_error("block coder overflow", 0);
+    }
+    if (stats_ && j.by_worker) stats_->blocks_on_workers++;
+    if (s_.huf.report_length_limit)
+      for (unsigned k = 0; k < j.length_limits; k++) fputs("17", stderr);
+    s_.huf.length_limits += j.length_limits;
+    put_bit_string(s_, j.out.get(), j.st.compsize, j.st.put_window, j.st.put_count);
+  }
+
   // ---- reading (this thread) ----
 
   // Reads the blocks the ring has room for, then hands out the segments whose
@@ -288,7 +506,7 @@ class segment_encoder : public stoppable {
 
   // The oldest data still needed: the warm-up of the segment being consumed.
   uint64_t low_water() const {
-    const uint64_t b = consumer_seg_ * seg_;
+    const uint64_t b = seg_begin(consumer_seg_);
     const uint64_t back = uint64_t{warmup_} + 4 * dicsiz + M;
     return b > back ? b - back : 0;
   }
@@ -296,7 +514,14 @@ class segment_encoder : public stoppable {
   // Data that segment j's finder reads up to; a segment is handed out only
   // once the data is known to go on that far, so that no match it finds is
   // cut at the end of the data.
-  uint64_t segment_data_need(uint64_t j) const { return (j + 1) * seg_ + 2 * dicsiz + M + 1; }
+  uint64_t segment_data_need(uint64_t j) const { return seg_begin(j + 1) + 2 * dicsiz + M + 1; }
+
+  // Where segment j begins.
+  uint64_t seg_begin(uint64_t j) const {
+    if (short_ == 0) return j * seg_;
+    if (j < 4) return j < 2 ? j * short_ : uint64_t{short_} << (j - 1);
+    return 8 * uint64_t{short_} + (j - 4) * seg_;
+  }
 
   uint64_t launch_data_bound() const {
     const uint64_t last = consumer_seg_ + nslots_ - 1;
@@ -305,8 +530,8 @@ class segment_encoder : public stoppable {
 
   void launch_ready() {
     while (!tail_known_ && launched_ < consumer_seg_ + nslots_) {
-      const uint64_t b = launched_ * seg_;
-      uint64_t end = b + seg_;
+      const uint64_t b = seg_begin(launched_);
+      uint64_t end = seg_begin(launched_ + 1);
       if (data_end_ < segment_data_need(launched_)) {
         if (!eof_) return;
         // The data ends within reach: a last, shorter segment up to where
@@ -412,7 +637,7 @@ class segment_encoder : public stoppable {
   // Finds segment j on a worker.
   void find_segment(store &w, uint64_t j) {
     slot &sl = slots_[j % nslots_];
-    const uint64_t b = j * seg_;
+    const uint64_t b = seg_begin(j);
     uint64_t from;
     if (b < uint64_t{warmup_} + 2 * dicsiz) {
       start_exact(w, dicsiz);
@@ -428,21 +653,37 @@ class segment_encoder : public stoppable {
     if (j == 0) {
       sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
-      if (!run_positions(w, 1, sl.end, sl.len.get() + 1, sl.code.get() + 1)) return;
+      if (!run_positions(w, 1, sl.end, sl.len + 1, sl.code + 1)) return;
     } else {
       if (sl.warm) sl.at_start.copy_from(w);
-      if (!run_positions(w, b, sl.end, sl.len.get(), sl.code.get())) return;
+      if (!run_positions(w, b, sl.end, sl.len, sl.code)) return;
     }
     sl.at_end.copy_from(w);
   }
 
   void worker_loop(store &w) {
+    w.clear();
     for (;;) {
       uint64_t j;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        idle_workers_++;
+        work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !block_queue_.empty(); });
+        idle_workers_--;
         if (stopping_) return;
+        if (!block_queue_.empty()) {
+          // Blocks first: the coding loop waits for them in order.
+          block_job &b = *block_jobs_[block_queue_.front()];
+          block_queue_.pop_front();
+          lock.unlock();
+          code_block(b);
+          lock.lock();
+          b.by_worker = true;
+          b.done = true;
+          lock.unlock();
+          done_cv_.notify_all();
+          continue;
+        }
         j = jobs_.front();
         jobs_.pop_front();
       }
@@ -473,6 +714,9 @@ class segment_encoder : public stoppable {
     next_slide_block_++;
     next_slide_at_ += dicsiz;
     if (read_failed_ && k == fail_block_) {
+      // Whatever the sequential loop wrote before it read this block first.
+      drain(true);
+      if (stopped_) return;  // it ended before reading it
       stop();
       fatal_error("file read error\n", fail_errno_);
     }
@@ -481,10 +725,11 @@ class segment_encoder : public stoppable {
       blocks_.pop_front();
       passed_ = blocks_.front();
     }
-    if (s_.progress.report) s_.progress.report(s_.progress.context, passed_.total);
+    report_progress(passed_.total);
   }
 
   void step() {
+    if (stopped_) return;  // the rest of the last loop step has no effect
     o_++;
     if (o_ == next_slide_at_) pass_slide();
     if (o_ < rec_end_) {
@@ -505,6 +750,7 @@ class segment_encoder : public stoppable {
   // one's record is read.
   void skip(unsigned n) {
     const uint64_t target = o_ + n;
+    if (stopped_) return;
     if (!live_ && target < rec_end_ && target < next_slide_at_) {
       o_ = target;
       const size_t i = static_cast<size_t>(o_ - rec_base_);
@@ -549,23 +795,26 @@ class segment_encoder : public stoppable {
       std::unique_lock<std::mutex> lock(mutex_);
       done_cv_.wait(lock, [&sl] { return sl.done; });
     }
-    if (stats_) stats_->segments++;
+    if (stats_) {
+      stats_->segments++;
+      if (j > 0 && !sl.warm) stats_->from_start++;
+    }
     if (j > 0 && sl.warm) {
       if (stats_) stats_->compared++;
       if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
         if (stats_) stats_->redone++;
         live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
-        run_positions(live_store_, j * seg_, sl.end, sl.len.get(), sl.code.get());
+        run_positions(live_store_, seg_begin(j), sl.end, sl.len, sl.code);
         sl.at_end.copy_from(live_store_);
       }
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
     pump();
-    rec_base_ = j * seg_;
+    rec_base_ = seg_begin(j);
     rec_end_ = sl.end;
-    rec_len_ = sl.len.get();
-    rec_code_ = sl.code.get();
+    rec_len_ = sl.len;
+    rec_code_ = sl.code;
     const size_t i = static_cast<size_t>(o_ - rec_base_);
     cur_len_ = rec_len_[i] + 1u;
     cur_code_ = rec_code_[i];
@@ -587,15 +836,27 @@ class segment_encoder : public stoppable {
   encode_stream &s_;
   segment_stats *stats_;
   uint32_t seg_;
+  uint32_t short_;  // size of the first segment (0: all are seg_)
   uint32_t warmup_;
   unsigned threads_;
   unsigned nslots_;
   size_t ring_size_;
-  std::unique_ptr<uint8_t[]> ring_;
+  big_block arena_;
+  uint8_t *ring_ = nullptr;
   std::unique_ptr<slot[]> slots_;
   std::vector<std::unique_ptr<store>> workers_;
   store live_store_;
   std::vector<uint16_t> a_to_b_, b_to_a_;
+
+  // Blocks.
+  uint32_t out_room_ = 0;
+  std::vector<std::unique_ptr<block_job>> block_jobs_;
+  std::vector<unsigned> free_jobs_;
+  std::deque<event> events_;
+  unsigned cur_job_ = 0;     // the buffer being filled
+  bool block_sent_ = false;  // in this loop step
+  bool stopped_ = false;     // the coding loop has ended early (a block did not fit)
+  block_read stopped_at_{0, 0};
 
   // Reading.
   uint64_t blocks_read_ = 0;
@@ -631,12 +892,24 @@ class segment_encoder : public stoppable {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<uint64_t> jobs_;
+  std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
+  size_t idle_workers_ = 0;           // workers waiting for work
+  bool all_blocks_to_workers_;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
   std::vector<std::thread> threads_list_;
 };
 
 }  // namespace
+
+segment_params segment_shape(unsigned threads) {
+  segment_params p;
+  p.threads = threads;
+  // Short first segments let coding start sooner but cost warm-ups; with
+  // few workers, which are then the limit, that does not pay.
+  p.short_start = threads >= 8;
+  return p;
+}
 
 bool segments_pay(int method, uint64_t size, unsigned threads) {
   // compress_method 0 stores, 1 is -lh1-; the wide windows have a finder of their own.

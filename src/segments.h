@@ -14,6 +14,8 @@ struct segment_params {
   uint32_t segment = 0;   // bytes per segment, a multiple of the window size
   uint32_t warmup = 0;    // positions a fresh finder runs before its segment (at least two windows)
   unsigned slots = 0;     // segments in flight at once (at least 2)
+  bool all_blocks_to_workers = false;  // hand every block to the workers, also when they are all busy
+  bool short_start = true;  // begin with short segments (an eighth, an eighth, a quarter, a half)
 };
 
 // What a segmented run did at its segment boundaries.
@@ -21,7 +23,12 @@ struct segment_stats {
   unsigned segments = 0;     // segments found by workers (the live tail not counted)
   unsigned compared = 0;     // boundaries where a warm-started finder was checked
   unsigned redone = 0;       // ... and differed, so the segment was found again from the exact state
+  unsigned from_start = 0;   // segments after the first whose finder ran from the data's start
+  unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads
 };
+
+// The shape of the product's runs with `threads` threads.
+segment_params segment_shape(unsigned threads);
 
 // Whether a member of `size` bytes packed with `method` (a method number,
 // or compress_method) is found in segments with `threads` threads: -lh4- and

@@ -4,6 +4,7 @@
 // storage except the constant method table; see docs/ARCHITECTURE.md.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,7 @@ struct huffman_state {
   // make_len writes "17" to standard error when it has to shorten codes;
   // the wide-window encoder, whose large blocks need that more often, does not.
   bool report_length_limit = true;
+  unsigned length_limits = 0;  // times make_len has shortened codes
 };
 
 // ---- adaptive Huffman trees of -lh1-/-lh2- ----
@@ -230,6 +232,7 @@ struct encode_stream {
   uint32_t compsize = 0;  // packed bytes written
   uint32_t origsize = 0;  // the limit of the packed data
   int unpackable = 0;     // set when a packed byte would pass origsize
+  uint8_t *mem_out = nullptr;  // when set, packed bytes go here (origsize bytes of room), not to outfile
   uint16_t crc = 0;
   int getc_euc_cache = -1;  // byte waiting to be delivered on text input
   // What encode_alloc chose and allocated.
@@ -284,6 +287,28 @@ constexpr uint16_t ITEM_BUFFER_SIZE = 16 * 1024;
 unsigned char *alloc_buf(encode_stream &s, uint16_t size = ITEM_BUFFER_SIZE);
 void encode_start_st1(encode_stream &s);
 void output_st1(encode_stream &s, uint16_t c, uint16_t p);
+// output_st1 in two halves, for a caller that codes full buffers elsewhere:
+// whether the buffer must be sent as a block before the next item, and
+// adding an item to a buffer that has room.
+inline bool st1_block_full(const encode_stream &s) {
+  return (s.output_mask >> 1) == 0 && s.output_pos >= s.bufsiz - 24;
+}
+inline void st1_add_item(encode_stream &s, uint16_t c, uint16_t p) {
+  s.output_mask >>= 1;
+  if (s.output_mask == 0) {
+    s.output_mask = 0x80;
+    s.cpos = s.output_pos++;
+    s.buf[s.cpos] = 0;
+  }
+  s.buf[s.output_pos++] = static_cast<unsigned char>(c);
+  s.c_freq[c]++;
+  if (c >= 256) {
+    s.buf[s.cpos] = static_cast<unsigned char>(s.buf[s.cpos] | s.output_mask);
+    s.buf[s.output_pos++] = static_cast<unsigned char>(p >> 8);
+    s.buf[s.output_pos++] = static_cast<unsigned char>(p);
+    s.p_freq[std::bit_width(p)]++;
+  }
+}
 void encode_end_st1(encode_stream &s);
 void send_block(encode_stream &s);
 // Codes the items buffered so far as one block (nothing when there are none).

@@ -109,14 +109,18 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   const Bytes noise = sample_noise(60000, 3);
   data.insert(data.end(), noise.begin(), noise.end());
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
-  for (unsigned threads : {2u, 4u}) {
+  // The last shape starts with short segments found from the data's start
+  // and hands every block to the workers.
+  for (const segment_params &shape : {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
+                                      segment_params{3, 16 * 8192, 2 * 8192, 0, true}}) {
+    const unsigned threads = shape.threads;
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
     FILE *in = stream_of(data);
     FILE *out = tmpfile();
     interfacing io{in, out, static_cast<uint32_t>(data.size()), 0, 0, method};
     segment_stats stats;
-    encode_in_segments(s, io, segment_params{threads, 4 * 8192, 2 * 8192, 3}, &stats);
+    encode_in_segments(s, io, shape, &stats);
     EXPECT_TRUE(bytes_of(out) == alone.data) << threads;
     EXPECT_GT(stats.compared, 0u);
     fclose(in);

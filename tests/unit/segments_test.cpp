@@ -98,7 +98,7 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       {"shorter than a segment", Bytes(text.begin(), text.begin() + 70000)},
       {"shorter than a window", Bytes(text.begin(), text.begin() + 5000)},
   };
-  unsigned redone = 0;
+  segment_stats all;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome want = pack_run(c.data, nullptr);
@@ -110,11 +110,16 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       const Outcome got = pack_run(c.data, &p, &stats);
       EXPECT_TRUE(got == want) << "threads " << p.threads << " slots " << p.slots << ": " << got.packed.size()
                                << " packed bytes, want " << want.packed.size();
-      redone += stats.redone;
+      all.redone += stats.redone;
+      all.from_start += stats.from_start;
+      all.blocks_on_workers += stats.blocks_on_workers;
     }
   }
-  // The redo path was taken (and gave the same bytes).
-  EXPECT_GT(redone, 0u);
+  // The redo path, short first segments found from the data's start, and
+  // blocks coded on workers were all taken (and gave the same bytes).
+  EXPECT_GT(all.redone, 0u);
+  EXPECT_GT(all.from_start, 0u);
+  EXPECT_GT(all.blocks_on_workers, 0u);
 }
 
 TEST(Segments, RedoneBoundariesAreCountedAndExact) {
@@ -134,14 +139,24 @@ TEST(Segments, RedoneBoundariesAreCountedAndExact) {
 }
 
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
-  // Packs well for a while, then noise: the packed data reaches the limit mid-way.
+  // Packs well for a while, then noise: the packed data reaches the limit
+  // in the first block, mid-way, in the last block or its end mark (one
+  // byte short), or just fits; every block is coded on a worker, so that
+  // several are in flight when coding stops.
   const Bytes data = concat({sample_text(300000, 5), sample_noise(900000, 6)});
-  const uint32_t limit = 500000;
-  const Outcome want = pack_run(data, nullptr, nullptr, limit);
-  ASSERT_TRUE(want.r.unpackable);
-  const segment_params p{3, SEG, WARM, 0};
-  const Outcome got = pack_run(data, &p, nullptr, limit);
-  EXPECT_TRUE(got == want) << got.r.original << " read, want " << want.r.original;
+  const uint32_t full = static_cast<uint32_t>(pack_run(data, nullptr).packed.size());
+  const segment_params p{3, SEG, WARM, 0, true};
+  for (uint32_t limit : {1000u, 500000u, full - 1, full}) {
+    SCOPED_TRACE(limit);
+    const Outcome want = pack_run(data, nullptr, nullptr, limit);
+    EXPECT_EQ(want.r.unpackable, limit < full);
+    segment_stats stats;
+    const Outcome got = pack_run(data, &p, &stats, limit);
+    EXPECT_TRUE(got == want) << got.r.original << " read, want " << want.r.original;
+    if (limit > 1000) {
+      EXPECT_GT(stats.blocks_on_workers, 0u);
+    }
+  }
 }
 
 TEST(Segments, TextModeAndTheSmallWindow) {
@@ -180,8 +195,9 @@ ssize_t failing_read(void *cookie, char *buf, size_t n) {
 
 TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
   // The sequential loop meets the error where it reads the failing block;
-  // the segment encoder, which reads ahead, reports it there too.
-  auto run = [](bool segmented, std::string *err) {
+  // the segment encoder, which reads ahead, reports it there too, after the
+  // same packed bytes and progress reports (blocks in flight written first).
+  auto run = [](bool segmented, std::string *err, std::vector<uint64_t> *progress, segment_stats *stats) {
     failing_source src{sample_text(900000, 4), 0, 600000};
     cookie_io_functions_t io{};
     io.read = failing_read;
@@ -190,14 +206,15 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
     FILE *out = tmpfile();
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
+    s.progress = {note_progress, progress};
     interfacing iface{in, out, 900000, 0, 0, method};
-    const segment_params p{3, SEG, WARM, 0};
+    const segment_params p{3, SEG, WARM, 0, true};
     ScopedExitHook hook;
     int status = -1;
     testing::internal::CaptureStderr();
     try {
       if (segmented)
-        encode_in_segments(s, iface, p);
+        encode_in_segments(s, iface, p, stats);
       else
         encode(s, iface);
     } catch (const ProcessExit &e) {
@@ -211,9 +228,13 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
     return std::make_pair(status, packed);
   };
   std::string err1, err2;
-  const auto want = run(false, &err1);
-  const auto got = run(true, &err2);
+  std::vector<uint64_t> progress1, progress2;
+  segment_stats stats;
+  const auto want = run(false, &err1, &progress1, nullptr);
+  const auto got = run(true, &err2, &progress2, &stats);
   EXPECT_EQ(got.first, want.first);
+  EXPECT_EQ(progress2, progress1);
+  EXPECT_GT(stats.blocks_on_workers, 0u);
   EXPECT_EQ(err2, err1);
   EXPECT_NE(err1.find("file read error"), std::string::npos) << err1;
   EXPECT_TRUE(got.second == want.second) << got.second.size() << " packed bytes, want " << want.second.size();
