@@ -672,12 +672,13 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev, std::vector<
     if (dp->d_ino == 0) continue;
     if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0) continue;
     struct stat st;
-    if (lstat(newname, &st) < 0) continue;
+    // Looked at relative to the open directory: the kernel walks no path.
+    if (fstatat(dirfd(dirp), dp->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
     if (is_identity(temporary, st) || is_identity(archive, st)) continue;
     // Nor a symbolic link to the archive, which would add the archive to itself.
     path_status ps{true, st};
     if (S_ISLNK(st.st_mode)) {
-      ps.ok = stat(newname, &ps.st) == 0;
+      ps.ok = fstatat(dirfd(dirp), dp->d_name, &ps.st, 0) == 0;
       if (ps.ok && is_identity(archive, ps.st)) continue;
     }
     add_sp(&sp, newname, static_cast<int>(prefix.size() + entry_len + 1));

@@ -393,6 +393,15 @@ static uint8_t written_type() { return generic_format ? EXTEND_GENERIC : EXTEND_
 // bytes at out): its delimiters made '/', then converted to the archive's
 // encoding where that applies. Returns whether they are walked as Shift-JIS.
 static bool stored_name(const char *name, char *out) {
+  // A name of ASCII bytes only has its backslashes made '/' and is stored
+  // as it is: one pass, no copy through the conversion below.
+  const size_t n = strnlen(name, LOCAL_NAME_CAPACITY - 1);
+  size_t i = 0;
+  for (; i < n && static_cast<unsigned char>(name[i]) < 0x80; i++) out[i] = name[i] == '\\' ? '/' : name[i];
+  if (i == n) {
+    out[n] = '\0';
+    return names_walk_sjis(written_type(), out);
+  }
   char local[LOCAL_NAME_CAPACITY];
   snprintf(local, sizeof local, "%s", name);
   convdelim(local, '/', looks_sjis(local));
