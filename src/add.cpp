@@ -29,6 +29,7 @@
 #include "driver.h"
 #include "ext.h"
 #include "header.h"
+#include "names.h"
 #include "progress.h"
 #include "segments.h"
 #include "util.h"
@@ -690,7 +691,12 @@ static void add_member(FILE *fp, const char *path, FILE *nafp, LzHeader *hdr) {
   if (fp == nullptr) item->path = path;
   item->nafp = nafp;
   item->hdr = *hdr;
-  item->shown = printable_name(hdr->name);
+  // Shown as one thread shows it: after the header is written, whose
+  // writing makes the name's delimiters '/'.
+  char shown[sizeof hdr->name];
+  memcpy(shown, hdr->name, sizeof shown);
+  convdelim(shown, '/', looks_sjis(shown));
+  item->shown = printable_name(shown);
   item->size = static_cast<long>(size);
   item->has_job = true;
   item->cost = cost;

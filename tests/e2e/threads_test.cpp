@@ -188,6 +188,8 @@ TEST(Threads, ManySmallFilesMergedWithAnOldArchive) {
     for (int k = 0; k < i * 7; k++) body += static_cast<char>(i % 3 == 0 ? (k * 7919 + i) >> 3 : 'a' + k % (i % 5 + 1));
     sb.write("src/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", body);
   }
+  // A backslash is stored as a delimiter; the progress line shows it so too.
+  sb.write("src/d0/b\\c.txt", "backslash");
   // An old archive whose members interleave with the new ones in name order.
   e2e::Options o = with_threads("1");
   o.cwd = "src";
