@@ -66,7 +66,8 @@ static pipeline *members;
 
 // Writes to the new archive happen in merge order: queued when members are
 // packed in parallel, at once otherwise.
-static void in_order(std::function<void()> write) {
+// holds_file: the write owns an open file.
+static void in_order(std::function<void()> write, bool holds_file = false) {
   if (members == nullptr) return write();
   struct ordered_write : work_item {
     std::function<void()> write;
@@ -74,6 +75,7 @@ static void in_order(std::function<void()> write) {
   };
   auto item = std::make_unique<ordered_write>();
   item->write = std::move(write);
+  item->holds_file = holds_file;
   members->add(std::move(item));
 }
 
@@ -680,14 +682,17 @@ static void add_member(FILE *fp, const char *path, FILE *nafp, LzHeader *hdr) {
   if ((fp == nullptr && path == nullptr) || !packed_on_worker(size)) {
     LzHeader h = *hdr;
     if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
-    in_order([fp, nafp, h]() mutable {
-      add_one(fp, nafp, &h);
-      if (fp) fclose(fp);
-    });
+    in_order(
+        [fp, nafp, h]() mutable {
+          add_one(fp, nafp, &h);
+          if (fp) fclose(fp);
+        },
+        fp != nullptr);
     return;
   }
   auto item = std::make_unique<packed_member>();
   item->fp = fp;
+  item->holds_file = fp != nullptr;
   if (fp == nullptr) item->path = path;
   item->nafp = nafp;
   item->hdr = *hdr;
@@ -960,8 +965,10 @@ void cmd_add() {
 
   std::unique_ptr<pipeline> parallel;
   if (!noexec && thread_count() > 1 && (oafp == nullptr || ftell(oafp) >= 0)) {
-    // Each queued member holds its file open.
-    parallel = std::make_unique<pipeline>(thread_count(), 256);
+    // A queued member holds its file open unless its worker opens it: those
+    // are bounded apart, so that members opened on the workers can be
+    // queued far enough ahead to keep every worker busy.
+    parallel = std::make_unique<pipeline>(thread_count(), 4096, IN_FLIGHT_LIMIT, 256);
     members = parallel.get();
   }
   struct forget {
