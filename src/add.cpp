@@ -623,7 +623,9 @@ struct packed_member : work_item {
 
   void run() override {
     if (fp == nullptr) fp = open_to_pack(path.c_str());
-    std::unique_ptr<FILE, int (*)(FILE *)> mem(open_capture_stream(&out, true), fclose);
+    // The packed data reaches out when the stream is flushed, also when
+    // packing ends the run.
+    std::unique_ptr<FILE, int (*)(FILE *)> mem(thread_capture_stream(&out), fflush);
     if (!mem) fatal_error("Not enough memory", ENOMEM);
     memcpy(method, hdr.method, sizeof method);
     const codec_result packed = encode_lzhuf(fp, mem.get(), size, shown.c_str(), method);

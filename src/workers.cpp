@@ -77,6 +77,27 @@ FILE *open_capture_stream(captured *c, bool buffered) {
   return fp;
 }
 
+static thread_local captured *tl_stream_target;
+
+static ssize_t capture_write_to_target(void *, const char *p, size_t n) {
+  // Flushed after each use, the stream has nothing left for the flush of
+  // every stream at exit, which may come from another thread.
+  if (tl_stream_target) tl_stream_target->add(captured::data, p, n);
+  return static_cast<ssize_t>(n);
+}
+
+FILE *thread_capture_stream(captured *c) {
+  static thread_local FILE *stream;
+  tl_stream_target = c;
+  if (stream == nullptr) {
+    cookie_io_functions_t io{};
+    io.write = capture_write_to_target;
+    stream = fopencookie(nullptr, "w", io);
+    if (stream) setvbuf(stream, nullptr, _IOFBF, 1 << 16);
+  }
+  return stream;
+}
+
 void replay(const captured &c, FILE *data_out, const char *write_error) {
   for (const captured::chunk &ch : c.chunks) {
     switch (ch.k) {

@@ -63,6 +63,11 @@ bool on_worker_thread();
 // A write-only stream whose every write becomes one data chunk of c (with a
 // 64 KiB buffer when `buffered`, for writers that put one byte at a time).
 FILE *open_capture_stream(captured *c, bool buffered);
+// The calling thread's own buffered capture stream, its writes now going to
+// c: a worker that captures one member after another keeps one stream. Its
+// data reaches c when it is flushed, which the caller does before c is read
+// and before the stream is pointed at another capture.
+FILE *thread_capture_stream(captured *c);
 
 // Replays c on the main thread: printed text to its stream (indicator lines
 // only when `quiet` is off), data chunks to data_out (none when null). A
