@@ -74,6 +74,10 @@ static std::vector<walk_entry> remove_walk;
 // run uses one thread).
 static pipeline *members;
 
+// What a queued item holds besides its data (its record, with a member
+// header in it), counted against the memory bound.
+constexpr size_t QUEUED_ITEM_COST = 4096;
+
 // Writes to the new archive happen in merge order: queued when members are
 // packed in parallel, at once otherwise.
 // holds_file: the write owns an open file.
@@ -86,6 +90,7 @@ static void in_order(std::function<void()> write, bool holds_file = false) {
   auto item = std::make_unique<ordered_write>();
   item->write = std::move(write);
   item->holds_file = holds_file;
+  item->cost = QUEUED_ITEM_COST;
   members->add(std::move(item));
 }
 
@@ -675,7 +680,7 @@ struct packed_member : work_item {
 
 // Bytes a member packed on a worker holds until it is written: the packed
 // data and the stored copy may both be held at once.
-static size_t packing_cost(size_t size) { return 2 * size + 4096; }
+static size_t packing_cost(size_t size) { return 2 * size + QUEUED_ITEM_COST; }
 
 // Whether a file of this size is packed on a worker: the run has several,
 // the member fits in the memory bound, shows no percentage on the terminal
