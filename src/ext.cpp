@@ -19,7 +19,6 @@
 #include <mutex>
 #include <sched.h>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -70,6 +69,7 @@ struct decoded_member : work_item {
   bool done_early = false;  // a directory member made when its header was read
   bool to_file = false;
   uint64_t file_number = 0;  // its place among the to_file members (see file_slot)
+  uint32_t pending_slot = 0;  // the counter of target among the queued names
   std::string temporary;     // the new file beside the target, once created
   bool created = false;
   bool damaged = false;
@@ -605,12 +605,42 @@ void extract_one(FILE *afp, LzHeader *hdr) {
   }
 }
 
-// Output names of the file members queued and not yet emitted, with their
-// counts: a member whose name is among them cannot be told yet whether its
-// target exists.
-static std::unordered_map<std::string, int> pending_names;
-// Directories known to exist, so that a worker can create a file in them.
+// Output names of the file members queued and not yet emitted, counted by a
+// hash of the name: a member whose name is among them cannot be told yet
+// whether its target exists. Two names may share a counter; a name then only
+// looks pending, and its member is extracted in its turn on the main thread,
+// which gives the same result.
+namespace {
+constexpr unsigned PENDING_BITS = 16;
+uint16_t pending_counts[1u << PENDING_BITS];  // fewer members than 65,536 are queued at once
+size_t pending_total = 0;
+
+constexpr uint64_t NAME_HASH_START = 14695981039346656037ull;
+uint64_t name_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
+uint32_t pending_index(uint64_t h) { return static_cast<uint32_t>((h ^ (h >> 32)) & ((1u << PENDING_BITS) - 1)); }
+uint32_t pending_index(std::string_view name) {
+  uint64_t h = NAME_HASH_START;
+  for (unsigned char c : name) h = name_hash_step(h, c);
+  return pending_index(h);
+}
+bool pending(std::string_view name) { return pending_total != 0 && pending_counts[pending_index(name)] != 0; }
+void add_pending(uint32_t i) {
+  pending_counts[i]++;
+  pending_total++;
+}
+void remove_pending(uint32_t i) {
+  pending_counts[i]--;
+  pending_total--;
+}
+void clear_pending() {
+  if (pending_total != 0) memset(pending_counts, 0, sizeof pending_counts);
+  pending_total = 0;
+}
+}  // namespace
+// Directories known to exist, so that a worker can create a file in them; the
+// last one found is looked at first, as members of one directory come together.
 static std::unordered_set<std::string> ready_directories;
+static std::string last_ready_directory;
 
 static size_t reports_in(const captured &c) {
   size_t n = 0;
@@ -739,10 +769,7 @@ void decoded_member::run() {
 }
 
 void decoded_member::emit() {
-  if (!target.empty()) {
-    auto it = pending_names.find(target);
-    if (it != pending_names.end() && --it->second == 0) pending_names.erase(it);
-  }
+  if (!target.empty()) remove_pending(pending_slot);
   if (done_early) return;
   if (to_file && !target_found) return emit_file();
   {
@@ -764,15 +791,16 @@ void decoded_member::emit() {
 // Whether name or a directory above it is the output name of a file member
 // still queued.
 static bool pending_at_or_above(const std::string &name) {
-  if (pending_names.empty()) return false;
+  if (pending_total == 0) return false;
   std::string_view path(name);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  for (;;) {
-    if (pending_names.count(std::string(path))) return true;
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    path = path.substr(0, slash);
+  // One pass: the hash of the part before each '/' is that of a directory above.
+  uint64_t h = NAME_HASH_START;
+  for (unsigned char c : path) {
+    if (c == '/' && pending_counts[pending_index(h)] != 0) return true;
+    h = name_hash_step(h, c);
   }
+  return pending_counts[pending_index(h)] != 0;
 }
 
 // Whether the directory that holds name exists (the working directory for a
@@ -780,12 +808,16 @@ static bool pending_at_or_above(const std::string &name) {
 static bool parent_ready(const std::string &name) {
   size_t slash = name.rfind('/');
   if (slash == std::string::npos) return true;
-  std::string dir = name.substr(0, slash);
-  if (dir.empty()) return false;
-  if (ready_directories.count(dir)) return true;
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  ready_directories.insert(std::move(dir));
+  if (slash == 0) return false;
+  const std::string_view dir_part(name.data(), slash);
+  if (dir_part == last_ready_directory) return true;
+  std::string dir(dir_part);
+  if (!ready_directories.count(dir)) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    ready_directories.insert(dir);
+  }
+  last_ready_directory = std::move(dir);
   return true;
 }
 
@@ -799,7 +831,7 @@ static bool file_on_worker(const LzHeader &hdr, const std::string &out) {
   if (verbose || hdr.name_cut || unsafe_path(member_part(out))) return false;
   // A queued file above it would make the directory fail to be one, which
   // parent_ready sees as well.
-  return !pending_names.count(out) && parent_ready(out);
+  return !pending(out) && parent_ready(out);
 }
 
 // A directory member whose name and the names above it are no queued file's
@@ -854,7 +886,8 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
       file_slot &slot = slot_of(item->file_number);
       slot.member.store(item.get());
       slot.state.store(item->to_file ? SLOT_EMPTY : SLOT_MAIN);
-      pending_names[out]++;
+      item->pending_slot = pending_index(out);
+      add_pending(item->pending_slot);
       item->target = std::move(out);
     }
     // Not cleared first: fread fills what is used.
@@ -911,8 +944,9 @@ void extract_members(FILE *afp) {
     ~files_on_workers() {
       make_at_once = false;
       if (on) worker_files = nullptr;
-      pending_names.clear();
+      clear_pending();
       ready_directories.clear();
+      last_ready_directory.clear();
     }
   };
   std::unique_ptr<files_on_workers> made_on_workers;
