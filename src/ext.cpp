@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -48,6 +49,7 @@ static long packed_consumed;
 struct made_directory {
   std::string name;
   LzHeader hdr;
+  bool made;  // its own mkdir made it (no other member's directory is it)
 };
 static std::vector<made_directory> made_directories;
 
@@ -69,7 +71,7 @@ struct decoded_member : work_item {
   bool done_early = false;  // a directory member made when its header was read
   bool to_file = false;
   uint64_t file_number = 0;  // its place among the to_file members (see file_slot)
-  uint32_t pending_slot = 0;  // the counter of target among the queued names
+  uint64_t target_hash = 0;  // counted among the queued names
   std::string temporary;     // the new file beside the target, once created
   bool created = false;
   bool damaged = false;
@@ -122,16 +124,18 @@ std::mutex naming;  // held by whoever names files
 
 file_slot &slot_of(uint64_t n) { return file_slots[n % FILE_SLOTS]; }
 
-// Gives the READY members their names, in order, as far as they go. One
-// thread names at a time; a thread that finds another naming leaves it to
-// that one, which looks again once it is done. The main thread calls this
-// with interrupts held, since the handler waits for RENAMING slots.
-void name_ready_files() {
+// Gives the READY members their names, in order, as far as they go, but not
+// past member `last`. One thread names at a time; a thread that finds another
+// naming leaves it to that one, which looks again once it is done. The main
+// thread calls this with interrupts held, since the handler waits for
+// RENAMING slots, and only as far as the member it emits: the walk goes on
+// while the workers name the members after it.
+void name_ready_files(uint64_t last = UINT64_MAX) {
   for (;;) {
     if (!naming.try_lock()) return;
     for (;;) {
       const uint64_t n = next_to_name.load();
-      if (n >= next_file.load()) break;
+      if (n >= next_file.load() || n > last) break;
       file_slot &slot = slot_of(n);
       const int state = slot.state.load();
       if (state == SLOT_READY) {
@@ -153,7 +157,7 @@ void name_ready_files() {
     }
     naming.unlock();
     const uint64_t n = next_to_name.load();
-    if (n >= next_file.load()) return;
+    if (n >= next_file.load() || n > last) return;
     const int state = slot_of(n).state.load();
     if (state != SLOT_READY && state != SLOT_DONE) return;
   }
@@ -292,6 +296,9 @@ boolean inquire_extract(const char *name, boolean *existed) {
 // are made when their members are read.
 static bool make_at_once;
 
+// Whether the last make_parent_path made the directory itself.
+static bool directory_made;
+
 // make_parent_path; *v_error becomes the system error of a failed mkdir
 // (0 when the failure was none).
 static boolean make_parent_path_1(const char *name, int *v_error) {
@@ -307,7 +314,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
   // Making the directory at once spares the look at it when it is new (with
   // option v the message comes first, so it is looked at first).
   const bool tried = make_at_once && !verbose;
-  if (tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (tried && mkdir(path.c_str(), 0777) == 0) return directory_made = true;
   std::string shown = printable_name(path.c_str());
 
   struct stat st;
@@ -317,9 +324,9 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
     return FALSE;
   }
   if (verbose) printf("Making directory \"%s\".", shown.c_str());
-  if (!tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (!tried && mkdir(path.c_str(), 0777) == 0) return directory_made = true;
   if (!make_parent_path_1(path.c_str(), v_error)) return FALSE;
-  if (mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (mkdir(path.c_str(), 0777) == 0) return directory_made = true;
   *v_error = errno;
   note_not_done();
   message("Cannot make directory", shown.c_str(), *v_error);
@@ -328,6 +335,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
 
 boolean make_parent_path(const char *name) {
   int unused;
+  directory_made = false;
   return make_parent_path_1(name, &unused);
 }
 
@@ -586,7 +594,7 @@ static void extract_directory_member(const LzHeader *hdr) {
     return;
   }
   if (output_to_stdout) return;
-  if (make_parent_path(name)) made_directories.push_back({output_name, *hdr});
+  if (make_parent_path(name)) made_directories.push_back({output_name, *hdr, directory_made});
 }
 
 void extract_one(FILE *afp, LzHeader *hdr) {
@@ -606,31 +614,31 @@ void extract_one(FILE *afp, LzHeader *hdr) {
 }
 
 // Output names of the file members queued and not yet emitted, counted by a
-// hash of the name: a member whose name is among them cannot be told yet
-// whether its target exists. Two names may share a counter; a name then only
-// looks pending, and its member is extracted in its turn on the main thread,
-// which gives the same result.
+// hash of the name in two counters: a member whose name is among them cannot
+// be told yet whether its target exists. A name whose counters other names
+// share only looks pending, which is rare, and its member is then extracted
+// in its turn on the main thread, with the same result.
 namespace {
-constexpr unsigned PENDING_BITS = 16;
+constexpr unsigned PENDING_BITS = 18;
+constexpr uint32_t PENDING_MASK = (1u << PENDING_BITS) - 1;
 uint16_t pending_counts[1u << PENDING_BITS];  // fewer members than 65,536 are queued at once
 size_t pending_total = 0;
 
 constexpr uint64_t NAME_HASH_START = 14695981039346656037ull;
 uint64_t name_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
-uint32_t pending_index(uint64_t h) { return static_cast<uint32_t>((h ^ (h >> 32)) & ((1u << PENDING_BITS) - 1)); }
-uint32_t pending_index(std::string_view name) {
+uint64_t name_hash(std::string_view name) {
   uint64_t h = NAME_HASH_START;
   for (unsigned char c : name) h = name_hash_step(h, c);
-  return pending_index(h);
+  return h;
 }
-bool pending(std::string_view name) { return pending_total != 0 && pending_counts[pending_index(name)] != 0; }
-void add_pending(uint32_t i) {
-  pending_counts[i]++;
-  pending_total++;
-}
-void remove_pending(uint32_t i) {
-  pending_counts[i]--;
-  pending_total--;
+uint32_t first_counter(uint64_t h) { return static_cast<uint32_t>(h >> 40) & PENDING_MASK; }
+uint32_t second_counter(uint64_t h) { return static_cast<uint32_t>(h >> 8) & PENDING_MASK; }
+bool pending_hash(uint64_t h) { return pending_counts[first_counter(h)] != 0 && pending_counts[second_counter(h)] != 0; }
+bool pending(std::string_view name) { return pending_total != 0 && pending_hash(name_hash(name)); }
+void count_pending(uint64_t h, int by) {
+  pending_counts[first_counter(h)] = static_cast<uint16_t>(pending_counts[first_counter(h)] + by);
+  pending_counts[second_counter(h)] = static_cast<uint16_t>(pending_counts[second_counter(h)] + by);
+  pending_total += static_cast<size_t>(by);
 }
 void clear_pending() {
   if (pending_total != 0) memset(pending_counts, 0, sizeof pending_counts);
@@ -728,7 +736,7 @@ void decoded_member::emit_file() {
   while (slot.state.load() != SLOT_DONE) {
     if (slot.state.load() == SLOT_READY) {
       held_interrupts hold;
-      name_ready_files();
+      name_ready_files(file_number);
     } else {
       sched_yield();  // being named
     }
@@ -769,7 +777,7 @@ void decoded_member::run() {
 }
 
 void decoded_member::emit() {
-  if (!target.empty()) remove_pending(pending_slot);
+  if (!target.empty()) count_pending(target_hash, -1);
   if (done_early) return;
   if (to_file && !target_found) return emit_file();
   {
@@ -784,7 +792,7 @@ void decoded_member::emit() {
     held_interrupts hold;
     slot_of(file_number).state.store(SLOT_DONE);
     oldest_file.store(file_number + 1);
-    name_ready_files();
+    name_ready_files(file_number);
   }
 }
 
@@ -797,10 +805,10 @@ static bool pending_at_or_above(const std::string &name) {
   // One pass: the hash of the part before each '/' is that of a directory above.
   uint64_t h = NAME_HASH_START;
   for (unsigned char c : path) {
-    if (c == '/' && pending_counts[pending_index(h)] != 0) return true;
+    if (c == '/' && pending_hash(h)) return true;
     h = name_hash_step(h, c);
   }
-  return pending_counts[pending_index(h)] != 0;
+  return pending_hash(h);
 }
 
 // Whether the directory that holds name exists (the working directory for a
@@ -886,8 +894,8 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
       file_slot &slot = slot_of(item->file_number);
       slot.member.store(item.get());
       slot.state.store(item->to_file ? SLOT_EMPTY : SLOT_MAIN);
-      item->pending_slot = pending_index(out);
-      add_pending(item->pending_slot);
+      item->target_hash = name_hash(out);
+      count_pending(item->target_hash, 1);
       item->target = std::move(out);
     }
     // Not cleared first: fread fills what is used.
@@ -904,6 +912,56 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
   if (!item->target.empty()) next_file.store(next_file.load() + 1);
   p.add(std::move(item));
   return got;
+}
+
+// A share of the directories whose time, mode and owner are set on a worker.
+struct directory_share : work_item {
+  std::vector<const made_directory *> dirs;
+  void run() override {
+    for (const made_directory *d : dirs) adjust_info(d->name.c_str(), &d->hdr);
+  }
+  void emit() override {}
+};
+
+// Gives the made directories their time, mode and owner, the last member
+// first (the first member of a directory has the last word). Setting one
+// directory's does not touch another's, so they may be set at once where no
+// mode set on the way keeps a later name from being found (the superuser, or
+// every mode lets its owner search). A directory that its own member made is
+// no other member's before it; another member that names it (through a link,
+// "." or another spelling) comes after it and found it there. So those made
+// are shared among the workers once the others have been set in order, which
+// keeps the order among the members of each directory.
+static void restore_directories(pipeline *p) {
+  constexpr size_t SHARE_MIN = 32;
+  size_t made = 0;
+  bool searchable = true;
+  for (const made_directory &d : made_directories) {
+    made += d.made;
+    if (restores_mode(&d.hdr) && !(restored_mode(&d.hdr, true) & S_IXUSR)) searchable = false;
+  }
+  const size_t shares = p ? std::min<size_t>(static_cast<size_t>(thread_count()), made / SHARE_MIN) : 0;
+  if (shares < 2 || !(searchable || superuser())) {
+    for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) adjust_info(it->name.c_str(), &it->hdr);
+    return;
+  }
+  std::vector<std::unique_ptr<directory_share>> share(shares);
+  for (auto &sh : share) {
+    sh = std::make_unique<directory_share>();
+    sh->dirs.reserve(made / shares + 1);
+    sh->has_job = true;
+    sh->alone = true;
+  }
+  size_t n = 0;
+  for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) {
+    if (it->made) {
+      share[n++ * shares / made]->dirs.push_back(&*it);
+    } else {
+      adjust_info(it->name.c_str(), &it->hdr);
+    }
+  }
+  for (auto &sh : share) p->add(std::move(sh));
+  p->drain();
 }
 
 void extract_members(FILE *afp) {
@@ -976,9 +1034,7 @@ void extract_members(FILE *afp) {
   }
 
   if (ahead) ahead->drain();
-  for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) {
-    adjust_info(it->name.c_str(), &it->hdr);
-  }
+  restore_directories(ahead.get());
   made_directories.clear();
 }
 

@@ -253,7 +253,7 @@ void pipeline::add(std::unique_ptr<work_item> item) {
   if (p->has_job) {
     batch_.push_back(p);
     batch_cost_ += p->cost;
-    if (batch_cost_ >= BATCH_BYTES || batch_.size() >= batch_items_) submit_batch();
+    if (p->alone || batch_cost_ >= BATCH_BYTES || batch_.size() >= batch_items_) submit_batch();
   }
   update_capture();
 }

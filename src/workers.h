@@ -77,6 +77,7 @@ struct work_item {
   virtual void run() {}    // worker thread; prints into `out`
   virtual void emit() = 0;  // main thread, in queue order
   bool has_job = false;     // run() is to be called
+  bool alone = false;       // handed to a worker by itself, not in a batch
   size_t cost = 0;          // bytes it holds until emitted
   captured pre;             // main-thread messages that come before the item
   captured out;             // the worker's capture
