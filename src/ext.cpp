@@ -59,12 +59,13 @@ static std::vector<made_directory> made_directories;
 // beside its target there, which gets its time, mode and owner; the walk
 // gives it the target's name when it reaches the member, so files take their
 // names in archive order.
-struct decoded_member : work_item {
+struct decoded_member final : work_item {
   LzHeader hdr;
   std::string shown;  // the name on its progress line
   int method = 0;
   std::unique_ptr<unsigned char[]> packed;  // packed_bytes of packed data read ahead
   size_t packed_bytes = 0;
+  size_t packed_capacity = 0;  // of the packed buffer
   bool keep_data = false;  // x, e and p write the data; t only checks it
   codec_result r{};
   std::string target;      // the output name of a file member ("" for others)
@@ -82,6 +83,7 @@ struct decoded_member : work_item {
 
   void run() override;
   void emit() override;
+  void emitted(std::unique_ptr<work_item> self) override;
 
  private:
   FILE *open_packed();
@@ -796,6 +798,50 @@ void decoded_member::emit() {
   }
 }
 
+// Emitted members are kept for the next ones to be queued, with their
+// buffers, so that a walk of many small members allocates little for each.
+// Packed-data buffers are kept within SPARE_BUFFER_BYTES in all.
+namespace {
+constexpr size_t SPARE_MEMBERS_MAX = 256;
+constexpr size_t SPARE_BUFFER_BYTES = size_t{4} << 20;
+std::vector<std::unique_ptr<decoded_member>> spare_members;
+size_t spare_buffer_bytes = 0;
+}  // namespace
+
+void decoded_member::emitted(std::unique_ptr<work_item> self) {
+  if (spare_members.size() >= SPARE_MEMBERS_MAX) return;
+  self.release();
+  // Everything starts afresh but the memory of the buffers and texts.
+  std::unique_ptr<unsigned char[]> buffer = std::move(packed);
+  size_t capacity = packed_capacity;
+  std::string texts[] = {std::move(shown), std::move(target), std::move(temporary)};
+  captured printed = std::move(out);
+  this->~decoded_member();
+  ::new (static_cast<void *>(this)) decoded_member;
+  if (capacity > SPARE_BUFFER_BYTES - spare_buffer_bytes) {
+    buffer.reset();
+    capacity = 0;
+  }
+  spare_buffer_bytes += capacity;
+  packed = std::move(buffer);
+  packed_capacity = capacity;
+  for (std::string &t : texts) t.clear();
+  shown = std::move(texts[0]);
+  target = std::move(texts[1]);
+  temporary = std::move(texts[2]);
+  printed.clear();
+  out = std::move(printed);
+  spare_members.emplace_back(this);
+}
+
+static std::unique_ptr<decoded_member> spare_member() {
+  if (spare_members.empty()) return std::make_unique<decoded_member>();
+  std::unique_ptr<decoded_member> m = std::move(spare_members.back());
+  spare_members.pop_back();
+  spare_buffer_bytes -= m->packed_capacity;
+  return m;
+}
+
 // Whether name or a directory above it is the output name of a file member
 // still queued.
 static bool pending_at_or_above(const std::string &name) {
@@ -859,7 +905,7 @@ static bool directory_early(const std::string &out) {
 // one whose sizes differ (its copy reads the original size, not the packed
 // data).
 static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_files) {
-  auto item = std::make_unique<decoded_member>();
+  std::unique_ptr<decoded_member> item = spare_member();
   item->hdr = hdr;
   const int method = method_number(&hdr);
   long got = 0;
@@ -899,7 +945,11 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
       item->target = std::move(out);
     }
     // Not cleared first: fread fills what is used.
-    item->packed.reset(new unsigned char[hdr.packed_size]);
+    if (item->packed_capacity < hdr.packed_size || !item->packed) {
+      item->packed.reset();
+      item->packed.reset(new unsigned char[hdr.packed_size]);
+      item->packed_capacity = hdr.packed_size;
+    }
     got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
     item->packed_bytes = static_cast<size_t>(got);
     item->shown = printable_name(output_name_for(&hdr).c_str());

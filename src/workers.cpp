@@ -55,9 +55,27 @@ captured *current_capture() { return tl_capture; }
 void stop_capture() { tl_capture = nullptr; }
 bool on_worker_thread() { return tl_worker; }
 
+// Texts up to this size keep their memory when the record is cleared.
+constexpr size_t SPARE_TEXT_MAX = 4096;
+
 void captured::add(kind k, const char *p, size_t n) {
   if (k == data) data_bytes += n;
-  chunks.push_back({k, std::string(p, n)});
+  std::string text;
+  if (!spare_.empty() && n <= SPARE_TEXT_MAX) {
+    text = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  text.assign(p, n);
+  chunks.push_back({k, std::move(text)});
+}
+
+void captured::clear() {
+  for (chunk &ch : chunks)
+    if (ch.text.capacity() <= SPARE_TEXT_MAX && spare_.size() < 8) spare_.push_back(std::move(ch.text));
+  chunks.clear();
+  data_bytes = 0;
+  exited = fatal = false;
+  status = 0;
 }
 
 static ssize_t capture_write(void *cookie, const char *p, size_t n) {
@@ -115,6 +133,14 @@ static pipeline *active_pipeline;
 // A batch goes to a worker once its members hold this many bytes: one hand-
 // over per batch keeps the cost of small members down.
 constexpr size_t BATCH_BYTES = size_t{256} << 10;
+// Looks at an item (some 30 ns each) before the main thread sleeps until it
+// is done.
+constexpr int SPIN_LOOKS = 2000;
+static inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 pipeline::pipeline(int threads, size_t max_items, size_t limit)
     : limit_(limit),
@@ -267,6 +293,11 @@ void pipeline::emit_front() {
   work_item &item = *queue_.front();
   if (!item.done.load()) {
     submit_batch();  // the item may wait in the batch being gathered
+    // A small member is done in a few microseconds: looking again for a
+    // while costs less than sleeping and being woken for each one.
+    for (int i = 0; i < SPIN_LOOKS && !item.done.load(std::memory_order_relaxed); i++) cpu_pause();
+  }
+  if (!item.done.load()) {
     std::unique_lock<std::mutex> lock(mutex_);
     main_waiting_ = true;
     done_cv_.wait(lock, [&item] { return item.done.load(); });
@@ -277,7 +308,10 @@ void pipeline::emit_front() {
   replay(item.pre, nullptr, "");
   item.emit();
   in_flight_ -= item.cost;
+  std::unique_ptr<work_item> finished = std::move(queue_.front());
   queue_.pop_front();
+  work_item *w = finished.get();
+  w->emitted(std::move(finished));
   emitting_ = false;
   update_capture();
 }
