@@ -2,6 +2,8 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "workers.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +194,13 @@ void pipeline::stop_workers() {
 
 void pipeline::worker_loop() {
   tl_worker = true;
+#ifdef SCHED_BATCH
+  // A woken worker does not take the processor from the thread that woke
+  // it, which is the main thread, whose walk the whole run waits for. Its
+  // share of the processors stays that of any thread.
+  const sched_param batch{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+#endif
   for (;;) {
     std::vector<work_item *> batch;
     bool wake = false;
