@@ -642,6 +642,13 @@ void count_pending(uint64_t h, int by) {
   pending_counts[second_counter(h)] = static_cast<uint16_t>(pending_counts[second_counter(h)] + by);
   pending_total += static_cast<size_t>(by);
 }
+// Writes the counters while this is the only thread: a page first read (as
+// zeros) and then written is replaced under every thread of the process,
+// which costs each worker an interrupt.
+void touch_pending() {
+  memset(pending_counts, 0, sizeof pending_counts);
+  pending_total = 0;
+}
 void clear_pending() {
   if (pending_total != 0) memset(pending_counts, 0, sizeof pending_counts);
   pending_total = 0;
@@ -802,9 +809,10 @@ void decoded_member::emit() {
 // buffers, so that a walk of many small members allocates little for each.
 // Packed-data buffers are kept within SPARE_BUFFER_BYTES in all.
 namespace {
-constexpr size_t SPARE_MEMBERS_MAX = 256;
+constexpr size_t SPARE_MEMBERS_MAX = 1024;
 constexpr size_t SPARE_BUFFER_BYTES = size_t{4} << 20;
-std::vector<std::unique_ptr<decoded_member>> spare_members;
+// Not destroyed when the process ends: freeing them then would only cost time.
+std::vector<std::unique_ptr<decoded_member>> &spare_members = *new std::vector<std::unique_ptr<decoded_member>>;
 size_t spare_buffer_bytes = 0;
 }  // namespace
 
@@ -1047,7 +1055,10 @@ void extract_members(FILE *afp) {
       stop_files.store(false);
       oldest_file.store(next_file.load());
       next_to_name.store(next_file.load());
-      if (on) worker_files = &made_files;
+      if (on) {
+        worker_files = &made_files;
+        touch_pending();
+      }
     }
     ~files_on_workers() {
       make_at_once = false;

@@ -57,8 +57,10 @@ captured *current_capture() { return tl_capture; }
 void stop_capture() { tl_capture = nullptr; }
 bool on_worker_thread() { return tl_worker; }
 
-// Texts up to this size keep their memory when the record is cleared.
-constexpr size_t SPARE_TEXT_MAX = 4096;
+// Texts up to this size (a progress line) keep their memory when the record
+// is cleared, up to SPARE_TEXTS of them.
+constexpr size_t SPARE_TEXT_MAX = 256;
+constexpr size_t SPARE_TEXTS = 4;
 
 void captured::add(kind k, const char *p, size_t n) {
   if (k == data) data_bytes += n;
@@ -73,7 +75,7 @@ void captured::add(kind k, const char *p, size_t n) {
 
 void captured::clear() {
   for (chunk &ch : chunks)
-    if (ch.text.capacity() <= SPARE_TEXT_MAX && spare_.size() < 8) spare_.push_back(std::move(ch.text));
+    if (ch.text.capacity() <= SPARE_TEXT_MAX && spare_.size() < SPARE_TEXTS) spare_.push_back(std::move(ch.text));
   chunks.clear();
   data_bytes = 0;
   exited = fatal = false;
