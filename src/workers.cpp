@@ -160,10 +160,42 @@ pipeline::pipeline(int threads, size_t max_items, size_t limit)
 // batch is handed out while every worker is busy, up to the thread count. A
 // walk that the main thread bounds (many small members) then starts and
 // wakes no more threads than keep up with it.
+// Workers' stacks are small enough for the thread library to keep a run's
+// worth of them when the workers end: unmapping each one would interrupt
+// every thread still running. The work needs far less.
+constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
+
+// Makes the threads started while it lives have stacks of at most
+// WORKER_STACK_BYTES (the main thread alone starts threads).
+struct worker_stacks {
+#ifdef __GLIBC__
+  pthread_attr_t saved;
+  bool set = false;
+  worker_stacks() {
+    if (pthread_getattr_default_np(&saved) != 0) return;
+    pthread_attr_t a;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&a) == 0) {
+      if (pthread_attr_getstacksize(&a, &size) == 0 && size > WORKER_STACK_BYTES &&
+          pthread_attr_setstacksize(&a, WORKER_STACK_BYTES) == 0)
+        set = pthread_setattr_default_np(&a) == 0;
+      pthread_attr_destroy(&a);
+    }
+    if (!set) pthread_attr_destroy(&saved);
+  }
+  ~worker_stacks() {
+    if (!set) return;
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
+#endif
+};
+
 bool pipeline::start_worker() {
   // Interrupts are taken by the main thread, which knows what is in
   // progress: the workers start with them blocked and keep them so.
   held_interrupts blocked;
+  worker_stacks small;
   try {
     threads_.emplace_back([this] { worker_loop(); });
   } catch (const std::system_error &) {
