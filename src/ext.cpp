@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <sched.h>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +49,7 @@ static long packed_consumed;
 struct made_directory {
   std::string name;
   LzHeader hdr;
+  bool made;  // its own mkdir made it (no other member's directory is it)
 };
 static std::vector<made_directory> made_directories;
 
@@ -58,18 +59,20 @@ static std::vector<made_directory> made_directories;
 // beside its target there, which gets its time, mode and owner; the walk
 // gives it the target's name when it reaches the member, so files take their
 // names in archive order.
-struct decoded_member : work_item {
+struct decoded_member final : work_item {
   LzHeader hdr;
   std::string shown;  // the name on its progress line
   int method = 0;
   std::unique_ptr<unsigned char[]> packed;  // packed_bytes of packed data read ahead
   size_t packed_bytes = 0;
+  size_t packed_capacity = 0;  // of the packed buffer
   bool keep_data = false;  // x, e and p write the data; t only checks it
   codec_result r{};
   std::string target;      // the output name of a file member ("" for others)
   bool done_early = false;  // a directory member made when its header was read
   bool to_file = false;
   uint64_t file_number = 0;  // its place among the to_file members (see file_slot)
+  uint64_t target_hash = 0;  // counted among the queued names
   std::string temporary;     // the new file beside the target, once created
   bool created = false;
   bool damaged = false;
@@ -80,6 +83,7 @@ struct decoded_member : work_item {
 
   void run() override;
   void emit() override;
+  void emitted(std::unique_ptr<work_item> self) override;
 
  private:
   FILE *open_packed();
@@ -122,16 +126,18 @@ std::mutex naming;  // held by whoever names files
 
 file_slot &slot_of(uint64_t n) { return file_slots[n % FILE_SLOTS]; }
 
-// Gives the READY members their names, in order, as far as they go. One
-// thread names at a time; a thread that finds another naming leaves it to
-// that one, which looks again once it is done. The main thread calls this
-// with interrupts held, since the handler waits for RENAMING slots.
-void name_ready_files() {
+// Gives the READY members their names, in order, as far as they go, but not
+// past member `last`. One thread names at a time; a thread that finds another
+// naming leaves it to that one, which looks again once it is done. The main
+// thread calls this with interrupts held, since the handler waits for
+// RENAMING slots, and only as far as the member it emits: the walk goes on
+// while the workers name the members after it.
+void name_ready_files(uint64_t last = UINT64_MAX) {
   for (;;) {
     if (!naming.try_lock()) return;
     for (;;) {
       const uint64_t n = next_to_name.load();
-      if (n >= next_file.load()) break;
+      if (n >= next_file.load() || n > last) break;
       file_slot &slot = slot_of(n);
       const int state = slot.state.load();
       if (state == SLOT_READY) {
@@ -153,7 +159,7 @@ void name_ready_files() {
     }
     naming.unlock();
     const uint64_t n = next_to_name.load();
-    if (n >= next_file.load()) return;
+    if (n >= next_file.load() || n > last) return;
     const int state = slot_of(n).state.load();
     if (state != SLOT_READY && state != SLOT_DONE) return;
   }
@@ -292,6 +298,9 @@ boolean inquire_extract(const char *name, boolean *existed) {
 // are made when their members are read.
 static bool make_at_once;
 
+// Whether the last make_parent_path made the directory itself.
+static bool directory_made;
+
 // make_parent_path; *v_error becomes the system error of a failed mkdir
 // (0 when the failure was none).
 static boolean make_parent_path_1(const char *name, int *v_error) {
@@ -307,7 +316,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
   // Making the directory at once spares the look at it when it is new (with
   // option v the message comes first, so it is looked at first).
   const bool tried = make_at_once && !verbose;
-  if (tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (tried && mkdir(path.c_str(), 0777) == 0) return directory_made = true;
   std::string shown = printable_name(path.c_str());
 
   struct stat st;
@@ -317,9 +326,9 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
     return FALSE;
   }
   if (verbose) printf("Making directory \"%s\".", shown.c_str());
-  if (!tried && mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (!tried && mkdir(path.c_str(), 0777) == 0) return directory_made = true;
   if (!make_parent_path_1(path.c_str(), v_error)) return FALSE;
-  if (mkdir(path.c_str(), 0777) == 0) return TRUE;
+  if (mkdir(path.c_str(), 0777) == 0) return directory_made = true;
   *v_error = errno;
   note_not_done();
   message("Cannot make directory", shown.c_str(), *v_error);
@@ -328,6 +337,7 @@ static boolean make_parent_path_1(const char *name, int *v_error) {
 
 boolean make_parent_path(const char *name) {
   int unused;
+  directory_made = false;
   return make_parent_path_1(name, &unused);
 }
 
@@ -586,7 +596,7 @@ static void extract_directory_member(const LzHeader *hdr) {
     return;
   }
   if (output_to_stdout) return;
-  if (make_parent_path(name)) made_directories.push_back({output_name, *hdr});
+  if (make_parent_path(name)) made_directories.push_back({output_name, *hdr, directory_made});
 }
 
 void extract_one(FILE *afp, LzHeader *hdr) {
@@ -605,12 +615,49 @@ void extract_one(FILE *afp, LzHeader *hdr) {
   }
 }
 
-// Output names of the file members queued and not yet emitted, with their
-// counts: a member whose name is among them cannot be told yet whether its
-// target exists.
-static std::unordered_map<std::string, int> pending_names;
-// Directories known to exist, so that a worker can create a file in them.
+// Output names of the file members queued and not yet emitted, counted by a
+// hash of the name in two counters: a member whose name is among them cannot
+// be told yet whether its target exists. A name whose counters other names
+// share only looks pending, which is rare, and its member is then extracted
+// in its turn on the main thread, with the same result.
+namespace {
+constexpr unsigned PENDING_BITS = 18;
+constexpr uint32_t PENDING_MASK = (1u << PENDING_BITS) - 1;
+uint16_t pending_counts[1u << PENDING_BITS];  // fewer members than 65,536 are queued at once
+size_t pending_total = 0;
+
+constexpr uint64_t NAME_HASH_START = 14695981039346656037ull;
+uint64_t name_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
+uint64_t name_hash(std::string_view name) {
+  uint64_t h = NAME_HASH_START;
+  for (unsigned char c : name) h = name_hash_step(h, c);
+  return h;
+}
+uint32_t first_counter(uint64_t h) { return static_cast<uint32_t>(h >> 40) & PENDING_MASK; }
+uint32_t second_counter(uint64_t h) { return static_cast<uint32_t>(h >> 8) & PENDING_MASK; }
+bool pending_hash(uint64_t h) { return pending_counts[first_counter(h)] != 0 && pending_counts[second_counter(h)] != 0; }
+bool pending(std::string_view name) { return pending_total != 0 && pending_hash(name_hash(name)); }
+void count_pending(uint64_t h, int by) {
+  pending_counts[first_counter(h)] = static_cast<uint16_t>(pending_counts[first_counter(h)] + by);
+  pending_counts[second_counter(h)] = static_cast<uint16_t>(pending_counts[second_counter(h)] + by);
+  pending_total += static_cast<size_t>(by);
+}
+// Writes the counters while this is the only thread: a page first read (as
+// zeros) and then written is replaced under every thread of the process,
+// which costs each worker an interrupt.
+void touch_pending() {
+  memset(pending_counts, 0, sizeof pending_counts);
+  pending_total = 0;
+}
+void clear_pending() {
+  if (pending_total != 0) memset(pending_counts, 0, sizeof pending_counts);
+  pending_total = 0;
+}
+}  // namespace
+// Directories known to exist, so that a worker can create a file in them; the
+// last one found is looked at first, as members of one directory come together.
 static std::unordered_set<std::string> ready_directories;
+static std::string last_ready_directory;
 
 static size_t reports_in(const captured &c) {
   size_t n = 0;
@@ -698,7 +745,7 @@ void decoded_member::emit_file() {
   while (slot.state.load() != SLOT_DONE) {
     if (slot.state.load() == SLOT_READY) {
       held_interrupts hold;
-      name_ready_files();
+      name_ready_files(file_number);
     } else {
       sched_yield();  // being named
     }
@@ -739,10 +786,7 @@ void decoded_member::run() {
 }
 
 void decoded_member::emit() {
-  if (!target.empty()) {
-    auto it = pending_names.find(target);
-    if (it != pending_names.end() && --it->second == 0) pending_names.erase(it);
-  }
+  if (!target.empty()) count_pending(target_hash, -1);
   if (done_early) return;
   if (to_file && !target_found) return emit_file();
   {
@@ -757,22 +801,68 @@ void decoded_member::emit() {
     held_interrupts hold;
     slot_of(file_number).state.store(SLOT_DONE);
     oldest_file.store(file_number + 1);
-    name_ready_files();
+    name_ready_files(file_number);
   }
+}
+
+// Emitted members are kept for the next ones to be queued, with their
+// buffers, so that a walk of many small members allocates little for each.
+// Packed-data buffers are kept within SPARE_BUFFER_BYTES in all.
+namespace {
+constexpr size_t SPARE_MEMBERS_MAX = 1024;
+constexpr size_t SPARE_BUFFER_BYTES = size_t{4} << 20;
+// Not destroyed when the process ends: freeing them then would only cost time.
+std::vector<std::unique_ptr<decoded_member>> &spare_members = *new std::vector<std::unique_ptr<decoded_member>>;
+size_t spare_buffer_bytes = 0;
+}  // namespace
+
+void decoded_member::emitted(std::unique_ptr<work_item> self) {
+  if (spare_members.size() >= SPARE_MEMBERS_MAX) return;
+  self.release();
+  // Everything starts afresh but the memory of the buffers and texts.
+  std::unique_ptr<unsigned char[]> buffer = std::move(packed);
+  size_t capacity = packed_capacity;
+  std::string texts[] = {std::move(shown), std::move(target), std::move(temporary)};
+  captured printed = std::move(out);
+  this->~decoded_member();
+  ::new (static_cast<void *>(this)) decoded_member;
+  if (capacity > SPARE_BUFFER_BYTES - spare_buffer_bytes) {
+    buffer.reset();
+    capacity = 0;
+  }
+  spare_buffer_bytes += capacity;
+  packed = std::move(buffer);
+  packed_capacity = capacity;
+  for (std::string &t : texts) t.clear();
+  shown = std::move(texts[0]);
+  target = std::move(texts[1]);
+  temporary = std::move(texts[2]);
+  printed.clear();
+  out = std::move(printed);
+  spare_members.emplace_back(this);
+}
+
+static std::unique_ptr<decoded_member> spare_member() {
+  if (spare_members.empty()) return std::make_unique<decoded_member>();
+  std::unique_ptr<decoded_member> m = std::move(spare_members.back());
+  spare_members.pop_back();
+  spare_buffer_bytes -= m->packed_capacity;
+  return m;
 }
 
 // Whether name or a directory above it is the output name of a file member
 // still queued.
 static bool pending_at_or_above(const std::string &name) {
-  if (pending_names.empty()) return false;
+  if (pending_total == 0) return false;
   std::string_view path(name);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  for (;;) {
-    if (pending_names.count(std::string(path))) return true;
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    path = path.substr(0, slash);
+  // One pass: the hash of the part before each '/' is that of a directory above.
+  uint64_t h = NAME_HASH_START;
+  for (unsigned char c : path) {
+    if (c == '/' && pending_hash(h)) return true;
+    h = name_hash_step(h, c);
   }
+  return pending_hash(h);
 }
 
 // Whether the directory that holds name exists (the working directory for a
@@ -780,12 +870,16 @@ static bool pending_at_or_above(const std::string &name) {
 static bool parent_ready(const std::string &name) {
   size_t slash = name.rfind('/');
   if (slash == std::string::npos) return true;
-  std::string dir = name.substr(0, slash);
-  if (dir.empty()) return false;
-  if (ready_directories.count(dir)) return true;
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  ready_directories.insert(std::move(dir));
+  if (slash == 0) return false;
+  const std::string_view dir_part(name.data(), slash);
+  if (dir_part == last_ready_directory) return true;
+  std::string dir(dir_part);
+  if (!ready_directories.count(dir)) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    ready_directories.insert(dir);
+  }
+  last_ready_directory = std::move(dir);
   return true;
 }
 
@@ -799,7 +893,7 @@ static bool file_on_worker(const LzHeader &hdr, const std::string &out) {
   if (verbose || hdr.name_cut || unsafe_path(member_part(out))) return false;
   // A queued file above it would make the directory fail to be one, which
   // parent_ready sees as well.
-  return !pending_names.count(out) && parent_ready(out);
+  return !pending(out) && parent_ready(out);
 }
 
 // A directory member whose name and the names above it are no queued file's
@@ -819,7 +913,7 @@ static bool directory_early(const std::string &out) {
 // one whose sizes differ (its copy reads the original size, not the packed
 // data).
 static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_files) {
-  auto item = std::make_unique<decoded_member>();
+  std::unique_ptr<decoded_member> item = spare_member();
   item->hdr = hdr;
   const int method = method_number(&hdr);
   long got = 0;
@@ -854,11 +948,16 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
       file_slot &slot = slot_of(item->file_number);
       slot.member.store(item.get());
       slot.state.store(item->to_file ? SLOT_EMPTY : SLOT_MAIN);
-      pending_names[out]++;
+      item->target_hash = name_hash(out);
+      count_pending(item->target_hash, 1);
       item->target = std::move(out);
     }
     // Not cleared first: fread fills what is used.
-    item->packed.reset(new unsigned char[hdr.packed_size]);
+    if (item->packed_capacity < hdr.packed_size || !item->packed) {
+      item->packed.reset();
+      item->packed.reset(new unsigned char[hdr.packed_size]);
+      item->packed_capacity = hdr.packed_size;
+    }
     got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
     item->packed_bytes = static_cast<size_t>(got);
     item->shown = printable_name(output_name_for(&hdr).c_str());
@@ -871,6 +970,56 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
   if (!item->target.empty()) next_file.store(next_file.load() + 1);
   p.add(std::move(item));
   return got;
+}
+
+// A share of the directories whose time, mode and owner are set on a worker.
+struct directory_share : work_item {
+  std::vector<const made_directory *> dirs;
+  void run() override {
+    for (const made_directory *d : dirs) adjust_info(d->name.c_str(), &d->hdr);
+  }
+  void emit() override {}
+};
+
+// Gives the made directories their time, mode and owner, the last member
+// first (the first member of a directory has the last word). Setting one
+// directory's does not touch another's, so they may be set at once where no
+// mode set on the way keeps a later name from being found (the superuser, or
+// every mode lets its owner search). A directory that its own member made is
+// no other member's before it; another member that names it (through a link,
+// "." or another spelling) comes after it and found it there. So those made
+// are shared among the workers once the others have been set in order, which
+// keeps the order among the members of each directory.
+static void restore_directories(pipeline *p) {
+  constexpr size_t SHARE_MIN = 32;
+  size_t made = 0;
+  bool searchable = true;
+  for (const made_directory &d : made_directories) {
+    made += d.made;
+    if (restores_mode(&d.hdr) && !(restored_mode(&d.hdr, true) & S_IXUSR)) searchable = false;
+  }
+  const size_t shares = p ? std::min<size_t>(static_cast<size_t>(thread_count()), made / SHARE_MIN) : 0;
+  if (shares < 2 || !(searchable || superuser())) {
+    for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) adjust_info(it->name.c_str(), &it->hdr);
+    return;
+  }
+  std::vector<std::unique_ptr<directory_share>> share(shares);
+  for (auto &sh : share) {
+    sh = std::make_unique<directory_share>();
+    sh->dirs.reserve(made / shares + 1);
+    sh->has_job = true;
+    sh->alone = true;
+  }
+  size_t n = 0;
+  for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) {
+    if (it->made) {
+      share[n++ * shares / made]->dirs.push_back(&*it);
+    } else {
+      adjust_info(it->name.c_str(), &it->hdr);
+    }
+  }
+  for (auto &sh : share) p->add(std::move(sh));
+  p->drain();
 }
 
 void extract_members(FILE *afp) {
@@ -906,13 +1055,17 @@ void extract_members(FILE *afp) {
       stop_files.store(false);
       oldest_file.store(next_file.load());
       next_to_name.store(next_file.load());
-      if (on) worker_files = &made_files;
+      if (on) {
+        worker_files = &made_files;
+        touch_pending();
+      }
     }
     ~files_on_workers() {
       make_at_once = false;
       if (on) worker_files = nullptr;
-      pending_names.clear();
+      clear_pending();
       ready_directories.clear();
+      last_ready_directory.clear();
     }
   };
   std::unique_ptr<files_on_workers> made_on_workers;
@@ -942,9 +1095,7 @@ void extract_members(FILE *afp) {
   }
 
   if (ahead) ahead->drain();
-  for (auto it = made_directories.rbegin(); it != made_directories.rend(); ++it) {
-    adjust_info(it->name.c_str(), &it->hdr);
-  }
+  restore_directories(ahead.get());
   made_directories.clear();
 }
 

@@ -2,6 +2,8 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "workers.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,9 +57,29 @@ captured *current_capture() { return tl_capture; }
 void stop_capture() { tl_capture = nullptr; }
 bool on_worker_thread() { return tl_worker; }
 
+// Texts up to this size (a progress line) keep their memory when the record
+// is cleared, up to SPARE_TEXTS of them.
+constexpr size_t SPARE_TEXT_MAX = 256;
+constexpr size_t SPARE_TEXTS = 4;
+
 void captured::add(kind k, const char *p, size_t n) {
   if (k == data) data_bytes += n;
-  chunks.push_back({k, std::string(p, n)});
+  std::string text;
+  if (!spare_.empty() && n <= SPARE_TEXT_MAX) {
+    text = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  text.assign(p, n);
+  chunks.push_back({k, std::move(text)});
+}
+
+void captured::clear() {
+  for (chunk &ch : chunks)
+    if (ch.text.capacity() <= SPARE_TEXT_MAX && spare_.size() < SPARE_TEXTS) spare_.push_back(std::move(ch.text));
+  chunks.clear();
+  data_bytes = 0;
+  exited = fatal = false;
+  status = 0;
 }
 
 static ssize_t capture_write(void *cookie, const char *p, size_t n) {
@@ -136,6 +158,14 @@ static pipeline *active_pipeline;
 // A batch goes to a worker once its members hold this many bytes: one hand-
 // over per batch keeps the cost of small members down.
 constexpr size_t BATCH_BYTES = size_t{256} << 10;
+// Looks at an item (some 30 ns each) before the main thread sleeps until it
+// is done.
+constexpr int SPIN_LOOKS = 2000;
+static inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 pipeline::pipeline(int threads, size_t max_items, size_t limit, size_t max_files)
     : limit_(limit),
@@ -152,10 +182,42 @@ pipeline::pipeline(int threads, size_t max_items, size_t limit, size_t max_files
 // batch is handed out while every worker is busy, up to the thread count. A
 // walk that the main thread bounds (many small members) then starts and
 // wakes no more threads than keep up with it.
+// Workers' stacks are small enough for the thread library to keep a run's
+// worth of them when the workers end: unmapping each one would interrupt
+// every thread still running. The work needs far less.
+constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
+
+// Makes the threads started while it lives have stacks of at most
+// WORKER_STACK_BYTES (the main thread alone starts threads).
+struct worker_stacks {
+#ifdef __GLIBC__
+  pthread_attr_t saved;
+  bool set = false;
+  worker_stacks() {
+    if (pthread_getattr_default_np(&saved) != 0) return;
+    pthread_attr_t a;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&a) == 0) {
+      if (pthread_attr_getstacksize(&a, &size) == 0 && size > WORKER_STACK_BYTES &&
+          pthread_attr_setstacksize(&a, WORKER_STACK_BYTES) == 0)
+        set = pthread_setattr_default_np(&a) == 0;
+      pthread_attr_destroy(&a);
+    }
+    if (!set) pthread_attr_destroy(&saved);
+  }
+  ~worker_stacks() {
+    if (!set) return;
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
+#endif
+};
+
 bool pipeline::start_worker() {
   // Interrupts are taken by the main thread, which knows what is in
   // progress: the workers start with them blocked and keep them so.
   held_interrupts blocked;
+  worker_stacks small;
   try {
     threads_.emplace_back([this] { worker_loop(); });
   } catch (const std::system_error &) {
@@ -188,6 +250,13 @@ void pipeline::stop_workers() {
 
 void pipeline::worker_loop() {
   tl_worker = true;
+#ifdef SCHED_BATCH
+  // A woken worker does not take the processor from the thread that woke
+  // it, which is the main thread, whose walk the whole run waits for. Its
+  // share of the processors stays that of any thread.
+  const sched_param batch{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+#endif
   for (;;) {
     std::vector<work_item *> batch;
     bool wake = false;
@@ -278,7 +347,7 @@ void pipeline::add(std::unique_ptr<work_item> item) {
   if (p->has_job) {
     batch_.push_back(p);
     batch_cost_ += p->cost;
-    if (batch_cost_ >= BATCH_BYTES || batch_.size() >= batch_items_) submit_batch();
+    if (p->alone || batch_cost_ >= BATCH_BYTES || batch_.size() >= batch_items_) submit_batch();
   }
   update_capture();
 }
@@ -292,6 +361,11 @@ void pipeline::emit_front() {
   work_item &item = *queue_.front();
   if (!item.done.load()) {
     submit_batch();  // the item may wait in the batch being gathered
+    // A small member is done in a few microseconds: looking again for a
+    // while costs less than sleeping and being woken for each one.
+    for (int i = 0; i < SPIN_LOOKS && !item.done.load(std::memory_order_relaxed); i++) cpu_pause();
+  }
+  if (!item.done.load()) {
     std::unique_lock<std::mutex> lock(mutex_);
     main_waiting_ = true;
     done_cv_.wait(lock, [&item] { return item.done.load(); });
@@ -303,7 +377,10 @@ void pipeline::emit_front() {
   item.emit();
   in_flight_ -= item.cost;
   if (item.holds_file) files_--;
+  std::unique_ptr<work_item> finished = std::move(queue_.front());
   queue_.pop_front();
+  work_item *w = finished.get();
+  w->emitted(std::move(finished));
   emitting_ = false;
   update_capture();
 }

@@ -48,6 +48,12 @@ struct captured {
   int status = 0;
 
   void add(kind k, const char *p, size_t n);
+  // Empties the record for another piece of work; the memory of short texts
+  // is kept for its chunks.
+  void clear();
+
+ private:
+  std::vector<std::string> spare_;
 };
 
 // The capture of the calling thread (null: print directly).
@@ -81,7 +87,11 @@ struct work_item {
   virtual ~work_item() = default;
   virtual void run() {}    // worker thread; prints into `out`
   virtual void emit() = 0;  // main thread, in queue order
+  // Main thread, once emitted: the item is let go, or keeps itself (self) to
+  // be queued again.
+  virtual void emitted(std::unique_ptr<work_item> self) { (void)self; }
   bool has_job = false;     // run() is to be called
+  bool alone = false;       // handed to a worker by itself, not in a batch
   size_t cost = 0;          // bytes it holds until emitted
   bool holds_file = false;  // it holds an open file until emitted
   captured pre;             // main-thread messages that come before the item

@@ -389,6 +389,43 @@ TEST(Threads, ExtractionOverExistingFilesAndRepeatedNames) {
   }
 }
 
+// Many directories get their times and modes at the end of the walk; where
+// a directory has several members (repeated, or named through "." as well),
+// the first member's are those it keeps, whatever the thread count.
+TEST(Threads, DirectoriesKeepTheFirstMembersTimeAndMode) {
+  std::vector<builder::MemberSpec> v = {members::directory("./", 0755, 900000000)};
+  for (int i = 0; i < 80; i++) {
+    const std::string d = "d" + std::to_string(10 + i) + "/";
+    v.push_back(members::directory(d, i % 3 ? 0755 : 0555, 1000000000 + 1000 * i));
+    v.push_back(stored_file(d + "f", "in " + d));
+  }
+  v.push_back(members::directory("d15/", 0700, 1200000000));
+  v.push_back(members::directory("./d17/", 0711, 1300000000));
+  v.push_back(members::directory("./", 0700, 1400000000));
+  v.push_back(stored_file("d17/g", "late file"));
+  const builder::Bytes arc = builder::build_archive(v);
+  auto run = [&](const std::string &n) {
+    e2e::Sandbox sb;
+    sb.write("arc.lzh", arc);
+    sb.mkdir("out");
+    e2e::Options o = with_threads(n);
+    o.cwd = "out";
+    e2e::Result r = sb.run({"x", "../arc.lzh"}, o);
+    return std::make_pair(r, snapshot(sb, "out", true));
+  };
+  const auto one = run("1");
+  EXPECT_EQ(one.first.status, 0) << one.first.err;
+  EXPECT_EQ(one.second.at("d15/").mtime, 1000005000);
+  EXPECT_EQ(one.second.at("d15/").mode & 07777, 0755u);
+  EXPECT_EQ(one.second.at("d17/").mtime, 1000007000);
+  for (const char *n : SETTINGS) {
+    SCOPED_TRACE(std::string("KESTO_THREADS=") + n);
+    const auto many = run(n);
+    expect_same_run(one.first, many.first, "");
+    EXPECT_TRUE(many.second == one.second) << "directories differ";
+  }
+}
+
 // A failure or an interrupt in the middle of a run ends it at the same
 // member, with the same messages and the same files left, as on one thread.
 // Progress lines are the same too, except when packing is interrupted: the
