@@ -628,10 +628,30 @@ size_t pending_total = 0;
 
 constexpr uint64_t NAME_HASH_START = 14695981039346656037ull;
 uint64_t name_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
-uint64_t name_hash(std::string_view name) {
+// Hashes a path part by part as the kernel reads it: "." parts and repeated
+// or trailing '/' are left out, so that "./d/" and "d" are one name. at(h)
+// is told the hash of each directory above the last part; true stops.
+template <typename At>
+uint64_t path_hash(std::string_view path, At &&at) {
   uint64_t h = NAME_HASH_START;
-  for (unsigned char c : name) h = name_hash_step(h, c);
+  if (!path.empty() && path.front() == '/') h = name_hash_step(h, '/');
+  bool first = true;
+  while (!path.empty()) {
+    const size_t end = std::min(path.find('/'), path.size());
+    const std::string_view part = path.substr(0, end);
+    path.remove_prefix(std::min(end + 1, path.size()));
+    if (part.empty() || part == ".") continue;
+    if (!first) {
+      if (at(h)) return h;
+      h = name_hash_step(h, '/');
+    }
+    for (unsigned char c : part) h = name_hash_step(h, c);
+    first = false;
+  }
   return h;
+}
+uint64_t name_hash(std::string_view name) {
+  return path_hash(name, [](uint64_t) { return false; });
 }
 uint32_t first_counter(uint64_t h) { return static_cast<uint32_t>(h >> 40) & PENDING_MASK; }
 uint32_t second_counter(uint64_t h) { return static_cast<uint32_t>(h >> 8) & PENDING_MASK; }
@@ -854,15 +874,9 @@ static std::unique_ptr<decoded_member> spare_member() {
 // still queued.
 static bool pending_at_or_above(const std::string &name) {
   if (pending_total == 0) return false;
-  std::string_view path(name);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  // One pass: the hash of the part before each '/' is that of a directory above.
-  uint64_t h = NAME_HASH_START;
-  for (unsigned char c : path) {
-    if (c == '/' && pending_hash(h)) return true;
-    h = name_hash_step(h, c);
-  }
-  return pending_hash(h);
+  bool above = false;
+  const uint64_t h = path_hash(name, [&above](uint64_t d) { return above = pending_hash(d); });
+  return above || pending_hash(h);
 }
 
 // Whether the directory that holds name exists (the working directory for a
