@@ -312,6 +312,7 @@ class segment_encoder : public stoppable {
     o_ = 0;
     first_fetch();
     while (remaining() > 0 && !stopped_) {
+      if (!live_) run_within_records();
       const unsigned lastlen = cur_len_;
       const unsigned lastcode = cur_code_;
       step();
@@ -342,6 +343,60 @@ class segment_encoder : public stoppable {
   }
 
  private:
+  // The item buffer's fields, copied out so that the loop below keeps them
+  // in registers.
+  struct item_cursor {
+    unsigned char *buf;
+    unsigned bufsiz, output_pos, output_mask, cpos;
+    uint16_t *c_freq, *p_freq;
+  };
+
+  // The coding loop's steps that stay within one segment's records, short of
+  // the next window slide and with room in the item buffer: there a step only
+  // reads records and adds an item. Leaves the first step that may do more
+  // to the general loop.
+  void run_within_records() {
+    const uint64_t chunk_end = o_ / seg_ * seg_ + seg_;  // byte_at's contiguous run
+    const uint64_t lim = std::min({rec_end_, next_slide_at_, chunk_end});
+    const uint64_t o = o_;
+    if (o + 1 >= lim) return;
+    encode_stream &b = block_jobs_[cur_job_]->st;
+    item_cursor c{b.buf, b.bufsiz, b.output_pos, b.output_mask, b.cpos, b.c_freq, b.p_freq};
+    // Positions relative to the records' start; literals relative to their chunk.
+    const uint8_t *const len = rec_len_;
+    const uint16_t *const code = rec_code_;
+    const uint8_t *const lit = lit_ptr_for(o);
+    const uint64_t lit_shift = rec_base_ - lit_base_;  // modulo 2^64: lit[i + lit_shift] is in the chunk
+    uint64_t i = o - rec_base_;
+    const uint64_t ilim = lim - rec_base_;
+    unsigned curlen = cur_len_, curcode = cur_code_;
+    while (!st1_block_full(c)) {
+      const unsigned lastlen = curlen;
+      if (lastlen >= 3) {
+        if (i + lastlen >= ilim) break;
+        if (len[i + 1] + 1u <= lastlen) {
+          st1_add_item(c, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(curcode));
+          i += lastlen;
+          curlen = len[i] + 1u;
+          curcode = code[i];
+          continue;
+        }
+      } else if (i + 1 >= ilim) {
+        break;
+      }
+      st1_add_item(c, lit[i + lit_shift], 0);
+      i++;
+      curlen = len[i] + 1u;
+      curcode = code[i];
+    }
+    b.output_pos = static_cast<uint16_t>(c.output_pos);
+    b.output_mask = static_cast<uint16_t>(c.output_mask);
+    b.cpos = static_cast<uint16_t>(c.cpos);
+    o_ = rec_base_ + i;
+    cur_len_ = curlen;
+    cur_code_ = curcode;
+  }
+
   // ---- blocks (this thread fills and joins them) ----
 
   void put_item(uint16_t c, uint16_t p) {
@@ -568,12 +623,14 @@ class segment_encoder : public stoppable {
     }
   }
 
-  uint8_t byte_at(uint64_t o) {
+  // The data byte at offset o; the ring holds whole chunks of seg_ bytes in a row.
+  uint8_t byte_at(uint64_t o) { return lit_ptr_for(o)[o - lit_base_]; }
+  const uint8_t *lit_ptr_for(uint64_t o) {
     if (o - lit_base_ >= seg_) {
       lit_base_ = o / seg_ * seg_;
       lit_ptr_ = &ring_[lit_base_ % ring_size_];
     }
-    return lit_ptr_[o - lit_base_];
+    return lit_ptr_;
   }
 
   // The window slide of the sequential loop, with block k (n bytes) from the ring.
