@@ -50,7 +50,11 @@ constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to on
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
 constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
 
-// The finder arrays and registers of one finder, owned.
+constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
+
+// The finder arrays and registers of one finder. The arrays are `bytes` at
+// `place`, in the run's one mapping: one allocation and one release for all
+// finders of a run.
 template <unsigned B>
 struct finder_store {
   using F = Finder<B, SEG_MAXMATCH>;
@@ -58,30 +62,38 @@ struct finder_store {
   static constexpr size_t text_size = 2 * dicsiz + SEG_MAXMATCH;
   static constexpr size_t link_count = F::max_hash_val + 1;
   static constexpr size_t node_count = 2 * dicsiz;
+  static constexpr size_t links_bytes = round_up_64(link_count * sizeof(finder_link));
+  static constexpr size_t nodes_bytes = round_up_64(node_count * sizeof(finder_node));
+  static constexpr size_t bytes = links_bytes + nodes_bytes + round_up_64(text_size);
 
-  // Left unset here: a copy fills them, and a finder's own thread clears
-  // them (clear) before it starts one, so that the pages are first touched
-  // there and not all on the thread that sets the run up.
-  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]};
-  std::unique_ptr<finder_link[]> links{new finder_link[link_count]};
-  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]};
+  // Left unset by place: a copy fills them, and a finder's own thread
+  // clears them (clear) before it starts one, so that the pages are first
+  // touched there and not all on the thread that sets the run up.
+  finder_link *links = nullptr;
+  finder_node *nodes = nullptr;
+  uint8_t *text = nullptr;
   F f{};
 
-  finder_store() { attach(); }
+  void place(uint8_t *at) {
+    links = reinterpret_cast<finder_link *>(at);
+    nodes = reinterpret_cast<finder_node *>(at + links_bytes);
+    text = at + links_bytes + nodes_bytes;
+    attach();
+  }
   void clear() {
-    memset(text.get(), 0, text_size);
-    memset(links.get(), 0, link_count * sizeof(finder_link));
-    memset(nodes.get(), 0, node_count * sizeof(finder_node));
+    memset(text, 0, text_size);
+    memset(links, 0, link_count * sizeof(finder_link));
+    memset(nodes, 0, node_count * sizeof(finder_node));
   }
   void attach() {
-    f.text = text.get();
-    f.link = links.get();
-    f.node = nodes.get();
+    f.text = text;
+    f.link = links;
+    f.node = nodes;
   }
   void copy_from(const finder_store &o) {
-    memcpy(text.get(), o.text.get(), text_size);
-    memcpy(links.get(), o.links.get(), link_count * sizeof(finder_link));
-    memcpy(nodes.get(), o.nodes.get(), node_count * sizeof(finder_node));
+    memcpy(text, o.text, text_size);
+    memcpy(links, o.links, link_count * sizeof(finder_link));
+    memcpy(nodes, o.nodes, node_count * sizeof(finder_node));
     f = o.f;
     attach();
   }
@@ -105,11 +117,11 @@ bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector
   // The source of a match of one byte is left from an earlier position and
   // is read by neither the finder nor the coder before it is set again.
   if (fa.matchlen >= 2 && fa.matchpos != fb.matchpos) return false;
-  if (memcmp(a.text.get(), b.text.get(), finder_store<B>::text_size) != 0) return false;
+  if (memcmp(a.text, b.text, finder_store<B>::text_size) != 0) return false;
   a_to_b.assign(dicsiz, 0);
   b_to_a.assign(dicsiz, 0);
-  const finder_link *la = a.links.get(), *lb = b.links.get();
-  const finder_node *na = a.nodes.get(), *nb = b.nodes.get();
+  const finder_link *la = a.links, *lb = b.links;
+  const finder_node *na = a.nodes, *nb = b.nodes;
   for (unsigned leaf = dicsiz; leaf < 2 * dicsiz; leaf++) {
     unsigned p = la[leaf].parent, q = lb[leaf].parent;
     if ((p == NIL) != (q == NIL)) return false;
@@ -233,18 +245,29 @@ class segment_encoder : public stoppable {
     // Data from the oldest warm-up still to run to the newest segment handed out.
     uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
     ring_size_ = (need + seg_ - 1) / seg_ * seg_;
-    // The ring and the records in one mapping, in large pages where the
-    // system gives them: far fewer page faults, and a cheap release.
+    // The ring, the records and the finders in one mapping, in large pages
+    // where the system gives them: far fewer page faults, and a cheap release.
     const size_t slot_bytes = size_t{seg_} * (sizeof(uint16_t) + sizeof(uint8_t));
-    arena_ = big_block(ring_size_ + nslots_ * slot_bytes);
+    const size_t stores = threads_ + 2 * size_t{nslots_} + 1;
+    arena_ = big_block(ring_size_ + nslots_ * slot_bytes + stores * store::bytes);
     ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
-    for (unsigned i = 0; i < nslots_; i++) {
-      uint8_t *at = ring_ + ring_size_ + i * slot_bytes;
+    uint8_t *at = ring_ + ring_size_;
+    for (unsigned i = 0; i < nslots_; i++, at += slot_bytes) {
       slots_[i].code = reinterpret_cast<uint16_t *>(at);
       slots_[i].len = at + size_t{seg_} * sizeof(uint16_t);
     }
-    for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
+    auto place = [&at](store &w) {
+      w.place(at);
+      at += store::bytes;
+    };
+    workers_ = std::make_unique<store[]>(threads_);
+    for (unsigned i = 0; i < threads_; i++) place(workers_[i]);
+    for (unsigned i = 0; i < nslots_; i++) {
+      place(slots_[i].at_start);
+      place(slots_[i].at_end);
+    }
+    place(live_store_);
     live_store_.clear();
     unsigned njobs = 3 * threads_ + 4;
     if (njobs > MAX_BLOCK_JOBS) njobs = MAX_BLOCK_JOBS;
@@ -288,7 +311,7 @@ class segment_encoder : public stoppable {
     active_run = this;
     held_interrupts blocked;  // the workers leave interrupts to this thread
     try {
-      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(*workers_[i]); });
+      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(workers_[i]); });
     } catch (const std::system_error &) {
       stop();
       return false;
@@ -641,7 +664,7 @@ class segment_encoder : public stoppable {
 
   // The finder as the sequential loop starts it, with n0 bytes of block 0.
   void start_exact(store &w, unsigned n0) const {
-    init_slide(w.f, w.text.get(), w.links.get(), w.nodes.get());
+    init_slide(w.f, w.text, w.links, w.nodes);
     w.f.pos = dicsiz + M;
     memset(&w.text[w.f.pos], ' ', dicsiz);
     copy_data(&w.text[w.f.pos], 0, n0);
@@ -653,7 +676,7 @@ class segment_encoder : public stoppable {
   // A fresh finder at the position where the sequential loop slides in block
   // k0 (k0 >= 2), with that loop's window contents and numbering.
   void start_warm(store &w, uint64_t k0) const {
-    init_slide(w.f, w.text.get(), w.links.get(), w.nodes.get());
+    init_slide(w.f, w.text, w.links, w.nodes);
     copy_data(&w.text[0], (k0 - 1) * dicsiz - M, store::text_size);
     w.f.pos = dicsiz;
     w.f.encoded_origsize = static_cast<uint32_t>((k0 + 1) * dicsiz);
@@ -901,7 +924,7 @@ class segment_encoder : public stoppable {
   big_block arena_;
   uint8_t *ring_ = nullptr;
   std::unique_ptr<slot[]> slots_;
-  std::vector<std::unique_ptr<store>> workers_;
+  std::unique_ptr<store[]> workers_;
   store live_store_;
   std::vector<uint16_t> a_to_b_, b_to_a_;
 
