@@ -173,6 +173,19 @@ class big_block {
     if (p_) munmap(p_, size_);
   }
   uint8_t *data() const { return p_; }
+  // Asks the system to back bytes [from, from + n) with memory now, without
+  // changing their contents, so that threads can share the page faults of
+  // a mapping another one writes. A hint: nothing changes where it fails.
+  void prefault(size_t from, size_t n) const {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = 4096;
+    const size_t b = (from + page - 1) / page * page, e = (from + n) / page * page;
+    if (e > b) madvise(p_ + b, e - b, MADV_POPULATE_WRITE);
+#else
+    (void)from;
+    (void)n;
+#endif
+  }
 
  private:
   uint8_t *p_ = nullptr;
@@ -311,7 +324,7 @@ class segment_encoder : public stoppable {
     active_run = this;
     held_interrupts blocked;  // the workers leave interrupts to this thread
     try {
-      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(workers_[i]); });
+      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(workers_[i], i); });
     } catch (const std::system_error &) {
       stop();
       return false;
@@ -741,8 +754,11 @@ class segment_encoder : public stoppable {
     sl.at_end.copy_from(w);
   }
 
-  void worker_loop(store &w) {
+  void worker_loop(store &w, unsigned index) {
     w.clear();
+    // The ring's pages on all threads at once, not one by one as this
+    // thread's reads first touch them.
+    arena_.prefault(ring_size_ * index / threads_, ring_size_ / threads_);
     for (;;) {
       uint64_t j;
       {
