@@ -9,7 +9,9 @@
 // the fresh tree equals the one the sequential finder has. Whether it does is
 // checked, not assumed: at each boundary the warm-started finder is compared
 // with the finder the previous segment ended with (exact, by induction), and
-// a segment whose start differs is found again from that exact finder.
+// a segment whose start differs is found again from that exact finder. The
+// workers do both, in segment order, as soon as the two sides are found; the
+// coding loop takes a segment's records only once they are exact.
 //
 // This thread reads the data (through fread_crc, in the blocks and with the
 // progress reports of the sequential loop), hands out segments, and runs the
@@ -214,7 +216,11 @@ class segment_encoder : public stoppable {
     store at_end;                      // finder after the segment's last position
     uint64_t end = 0;                  // the segment's end (the last one may be short)
     bool warm = false;                 // start is warm (else the finder began at the data's start)
-    bool done = false;                 // guarded by mutex_
+    // Guarded by mutex_:
+    uint64_t seg = ~uint64_t{0};  // the segment held
+    bool done = false;            // found
+    bool checking = false;        // being compared with the segment before, or found again
+    bool exact = false;           // records and at_end are the sequential finder's
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
@@ -633,10 +639,11 @@ class segment_encoder : public stoppable {
         end = data_end_ - margin;
       }
       slot &sl = slots_[launched_ % nslots_];
-      sl.done = false;
-      sl.end = end;
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        sl.seg = launched_;
+        sl.done = sl.checking = sl.exact = false;
+        sl.end = end;
         jobs_.push_back(launched_);
       }
       launched_++;
@@ -756,6 +763,7 @@ class segment_encoder : public stoppable {
 
   void worker_loop(store &w, unsigned index) {
     w.clear();
+    std::vector<uint16_t> a_to_b, b_to_a;  // same_finder's pairing
     // The ring's pages on all threads at once, not one by one as this
     // thread's reads first touch them.
     arena_.prefault(ring_size_ * index / threads_, ring_size_ / threads_);
@@ -784,10 +792,40 @@ class segment_encoder : public stoppable {
         jobs_.pop_front();
       }
       find_segment(w, j);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[j % nslots_].done = true;
+      settle(w, j, a_to_b, b_to_a);
+    }
+  }
+
+  // Marks segment j found, then proves what can be proven now, in order: a
+  // segment whose finder began at the data's start is exact; a warm-started
+  // one whose predecessor is exact is compared with the finder that one
+  // ended with and, where they differ, found again here from that finder.
+  // Each segment made exact may let the next one be settled too.
+  void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slots_[j % nslots_].done = true;
+    for (uint64_t k = j;; k++) {
+      slot &sl = slots_[k % nslots_];
+      if (sl.seg != k || !sl.done || sl.checking || sl.exact) break;
+      const bool from_start = k == 0 || !sl.warm;
+      const slot &prev = slots_[(k - 1) % nslots_];
+      if (!from_start && (prev.seg != k - 1 || !prev.exact)) break;
+      sl.checking = true;
+      lock.unlock();
+      bool redone = false;
+      if (!from_start && !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
+        w.copy_from(prev.at_end);
+        if (!run_positions(w, seg_begin(k), sl.end, sl.len, sl.code)) return;  // stopped
+        sl.at_end.copy_from(w);
+        redone = true;
       }
+      lock.lock();
+      if (stats_ && !from_start) {
+        stats_->compared++;
+        if (redone) stats_->redone++;
+      }
+      sl.checking = false;
+      sl.exact = true;
       done_cv_.notify_all();
     }
   }
@@ -888,21 +926,14 @@ class segment_encoder : public stoppable {
     }
     slot &sl = slots_[j % nslots_];
     {
+      // The workers compare each boundary (and find a segment again where
+      // it differs) as soon as both sides are found: see settle.
       std::unique_lock<std::mutex> lock(mutex_);
-      done_cv_.wait(lock, [&sl] { return sl.done; });
+      done_cv_.wait(lock, [&sl] { return sl.exact; });
     }
     if (stats_) {
       stats_->segments++;
       if (j > 0 && !sl.warm) stats_->from_start++;
-    }
-    if (j > 0 && sl.warm) {
-      if (stats_) stats_->compared++;
-      if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
-        if (stats_) stats_->redone++;
-        live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
-        run_positions(live_store_, seg_begin(j), sl.end, sl.len, sl.code);
-        sl.at_end.copy_from(live_store_);
-      }
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
@@ -942,7 +973,6 @@ class segment_encoder : public stoppable {
   std::unique_ptr<slot[]> slots_;
   std::unique_ptr<store[]> workers_;
   store live_store_;
-  std::vector<uint16_t> a_to_b_, b_to_a_;
 
   // Blocks.
   uint32_t out_room_ = 0;
