@@ -9,7 +9,9 @@
 // the fresh tree equals the one the sequential finder has. Whether it does is
 // checked, not assumed: at each boundary the warm-started finder is compared
 // with the finder the previous segment ended with (exact, by induction), and
-// a segment whose start differs is found again from that exact finder.
+// a segment whose start differs is found again from that exact finder. The
+// workers do both, in segment order, as soon as the two sides are found; the
+// coding loop takes a segment's records only once they are exact.
 //
 // This thread reads the data (through fread_crc, in the blocks and with the
 // progress reports of the sequential loop), hands out segments, and runs the
@@ -50,7 +52,11 @@ constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to on
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
 constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
 
-// The finder arrays and registers of one finder, owned.
+constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
+
+// The finder arrays and registers of one finder. The arrays are `bytes` at
+// `place`, in the run's one mapping: one allocation and one release for all
+// finders of a run.
 template <unsigned B>
 struct finder_store {
   using F = Finder<B, SEG_MAXMATCH>;
@@ -58,30 +64,38 @@ struct finder_store {
   static constexpr size_t text_size = 2 * dicsiz + SEG_MAXMATCH;
   static constexpr size_t link_count = F::max_hash_val + 1;
   static constexpr size_t node_count = 2 * dicsiz;
+  static constexpr size_t links_bytes = round_up_64(link_count * sizeof(finder_link));
+  static constexpr size_t nodes_bytes = round_up_64(node_count * sizeof(finder_node));
+  static constexpr size_t bytes = links_bytes + nodes_bytes + round_up_64(text_size);
 
-  // Left unset here: a copy fills them, and a finder's own thread clears
-  // them (clear) before it starts one, so that the pages are first touched
-  // there and not all on the thread that sets the run up.
-  std::unique_ptr<uint8_t[]> text{new uint8_t[text_size]};
-  std::unique_ptr<finder_link[]> links{new finder_link[link_count]};
-  std::unique_ptr<finder_node[]> nodes{new finder_node[node_count]};
+  // Left unset by place: a copy fills them, and a finder's own thread
+  // clears them (clear) before it starts one, so that the pages are first
+  // touched there and not all on the thread that sets the run up.
+  finder_link *links = nullptr;
+  finder_node *nodes = nullptr;
+  uint8_t *text = nullptr;
   F f{};
 
-  finder_store() { attach(); }
+  void place(uint8_t *at) {
+    links = reinterpret_cast<finder_link *>(at);
+    nodes = reinterpret_cast<finder_node *>(at + links_bytes);
+    text = at + links_bytes + nodes_bytes;
+    attach();
+  }
   void clear() {
-    memset(text.get(), 0, text_size);
-    memset(links.get(), 0, link_count * sizeof(finder_link));
-    memset(nodes.get(), 0, node_count * sizeof(finder_node));
+    memset(text, 0, text_size);
+    memset(links, 0, link_count * sizeof(finder_link));
+    memset(nodes, 0, node_count * sizeof(finder_node));
   }
   void attach() {
-    f.text = text.get();
-    f.link = links.get();
-    f.node = nodes.get();
+    f.text = text;
+    f.link = links;
+    f.node = nodes;
   }
   void copy_from(const finder_store &o) {
-    memcpy(text.get(), o.text.get(), text_size);
-    memcpy(links.get(), o.links.get(), link_count * sizeof(finder_link));
-    memcpy(nodes.get(), o.nodes.get(), node_count * sizeof(finder_node));
+    memcpy(text, o.text, text_size);
+    memcpy(links, o.links, link_count * sizeof(finder_link));
+    memcpy(nodes, o.nodes, node_count * sizeof(finder_node));
     f = o.f;
     attach();
   }
@@ -105,11 +119,11 @@ bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector
   // The source of a match of one byte is left from an earlier position and
   // is read by neither the finder nor the coder before it is set again.
   if (fa.matchlen >= 2 && fa.matchpos != fb.matchpos) return false;
-  if (memcmp(a.text.get(), b.text.get(), finder_store<B>::text_size) != 0) return false;
+  if (memcmp(a.text, b.text, finder_store<B>::text_size) != 0) return false;
   a_to_b.assign(dicsiz, 0);
   b_to_a.assign(dicsiz, 0);
-  const finder_link *la = a.links.get(), *lb = b.links.get();
-  const finder_node *na = a.nodes.get(), *nb = b.nodes.get();
+  const finder_link *la = a.links, *lb = b.links;
+  const finder_node *na = a.nodes, *nb = b.nodes;
   for (unsigned leaf = dicsiz; leaf < 2 * dicsiz; leaf++) {
     unsigned p = la[leaf].parent, q = lb[leaf].parent;
     if ((p == NIL) != (q == NIL)) return false;
@@ -161,6 +175,19 @@ class big_block {
     if (p_) munmap(p_, size_);
   }
   uint8_t *data() const { return p_; }
+  // Asks the system to back bytes [from, from + n) with memory now, without
+  // changing their contents, so that threads can share the page faults of
+  // a mapping another one writes. A hint: nothing changes where it fails.
+  void prefault(size_t from, size_t n) const {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = 4096;
+    const size_t b = (from + page - 1) / page * page, e = (from + n) / page * page;
+    if (e > b) madvise(p_ + b, e - b, MADV_POPULATE_WRITE);
+#else
+    (void)from;
+    (void)n;
+#endif
+  }
 
  private:
   uint8_t *p_ = nullptr;
@@ -189,7 +216,11 @@ class segment_encoder : public stoppable {
     store at_end;                      // finder after the segment's last position
     uint64_t end = 0;                  // the segment's end (the last one may be short)
     bool warm = false;                 // start is warm (else the finder began at the data's start)
-    bool done = false;                 // guarded by mutex_
+    // Guarded by mutex_:
+    uint64_t seg = ~uint64_t{0};  // the segment held
+    bool done = false;            // found
+    bool checking = false;        // being compared with the segment before, or found again
+    bool exact = false;           // records and at_end are the sequential finder's
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
@@ -233,18 +264,29 @@ class segment_encoder : public stoppable {
     // Data from the oldest warm-up still to run to the newest segment handed out.
     uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
     ring_size_ = (need + seg_ - 1) / seg_ * seg_;
-    // The ring and the records in one mapping, in large pages where the
-    // system gives them: far fewer page faults, and a cheap release.
+    // The ring, the records and the finders in one mapping, in large pages
+    // where the system gives them: far fewer page faults, and a cheap release.
     const size_t slot_bytes = size_t{seg_} * (sizeof(uint16_t) + sizeof(uint8_t));
-    arena_ = big_block(ring_size_ + nslots_ * slot_bytes);
+    const size_t stores = threads_ + 2 * size_t{nslots_} + 1;
+    arena_ = big_block(ring_size_ + nslots_ * slot_bytes + stores * store::bytes);
     ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
-    for (unsigned i = 0; i < nslots_; i++) {
-      uint8_t *at = ring_ + ring_size_ + i * slot_bytes;
+    uint8_t *at = ring_ + ring_size_;
+    for (unsigned i = 0; i < nslots_; i++, at += slot_bytes) {
       slots_[i].code = reinterpret_cast<uint16_t *>(at);
       slots_[i].len = at + size_t{seg_} * sizeof(uint16_t);
     }
-    for (unsigned i = 0; i < threads_; i++) workers_.push_back(std::make_unique<store>());
+    auto place = [&at](store &w) {
+      w.place(at);
+      at += store::bytes;
+    };
+    workers_ = std::make_unique<store[]>(threads_);
+    for (unsigned i = 0; i < threads_; i++) place(workers_[i]);
+    for (unsigned i = 0; i < nslots_; i++) {
+      place(slots_[i].at_start);
+      place(slots_[i].at_end);
+    }
+    place(live_store_);
     live_store_.clear();
     unsigned njobs = 3 * threads_ + 4;
     if (njobs > MAX_BLOCK_JOBS) njobs = MAX_BLOCK_JOBS;
@@ -288,7 +330,7 @@ class segment_encoder : public stoppable {
     active_run = this;
     held_interrupts blocked;  // the workers leave interrupts to this thread
     try {
-      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(*workers_[i]); });
+      for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(workers_[i], i); });
     } catch (const std::system_error &) {
       stop();
       return false;
@@ -312,6 +354,7 @@ class segment_encoder : public stoppable {
     o_ = 0;
     first_fetch();
     while (remaining() > 0 && !stopped_) {
+      if (!live_) run_within_records();
       const unsigned lastlen = cur_len_;
       const unsigned lastcode = cur_code_;
       step();
@@ -342,6 +385,60 @@ class segment_encoder : public stoppable {
   }
 
  private:
+  // The item buffer's fields, copied out so that the loop below keeps them
+  // in registers.
+  struct item_cursor {
+    unsigned char *buf;
+    unsigned bufsiz, output_pos, output_mask, cpos;
+    uint16_t *c_freq, *p_freq;
+  };
+
+  // The coding loop's steps that stay within one segment's records, short of
+  // the next window slide and with room in the item buffer: there a step only
+  // reads records and adds an item. Leaves the first step that may do more
+  // to the general loop.
+  void run_within_records() {
+    const uint64_t chunk_end = o_ / seg_ * seg_ + seg_;  // byte_at's contiguous run
+    const uint64_t lim = std::min({rec_end_, next_slide_at_, chunk_end});
+    const uint64_t o = o_;
+    if (o + 1 >= lim) return;
+    encode_stream &b = block_jobs_[cur_job_]->st;
+    item_cursor c{b.buf, b.bufsiz, b.output_pos, b.output_mask, b.cpos, b.c_freq, b.p_freq};
+    // Positions relative to the records' start; literals relative to their chunk.
+    const uint8_t *const len = rec_len_;
+    const uint16_t *const code = rec_code_;
+    const uint8_t *const lit = lit_ptr_for(o);
+    const uint64_t lit_shift = rec_base_ - lit_base_;  // modulo 2^64: lit[i + lit_shift] is in the chunk
+    uint64_t i = o - rec_base_;
+    const uint64_t ilim = lim - rec_base_;
+    unsigned curlen = cur_len_, curcode = cur_code_;
+    while (!st1_block_full(c)) {
+      const unsigned lastlen = curlen;
+      if (lastlen >= 3) {
+        if (i + lastlen >= ilim) break;
+        if (len[i + 1] + 1u <= lastlen) {
+          st1_add_item(c, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(curcode));
+          i += lastlen;
+          curlen = len[i] + 1u;
+          curcode = code[i];
+          continue;
+        }
+      } else if (i + 1 >= ilim) {
+        break;
+      }
+      st1_add_item(c, lit[i + lit_shift], 0);
+      i++;
+      curlen = len[i] + 1u;
+      curcode = code[i];
+    }
+    b.output_pos = static_cast<uint16_t>(c.output_pos);
+    b.output_mask = static_cast<uint16_t>(c.output_mask);
+    b.cpos = static_cast<uint16_t>(c.cpos);
+    o_ = rec_base_ + i;
+    cur_len_ = curlen;
+    cur_code_ = curcode;
+  }
+
   // ---- blocks (this thread fills and joins them) ----
 
   void put_item(uint16_t c, uint16_t p) {
@@ -542,10 +639,11 @@ class segment_encoder : public stoppable {
         end = data_end_ - margin;
       }
       slot &sl = slots_[launched_ % nslots_];
-      sl.done = false;
-      sl.end = end;
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        sl.seg = launched_;
+        sl.done = sl.checking = sl.exact = false;
+        sl.end = end;
         jobs_.push_back(launched_);
       }
       launched_++;
@@ -568,12 +666,14 @@ class segment_encoder : public stoppable {
     }
   }
 
-  uint8_t byte_at(uint64_t o) {
+  // The data byte at offset o; the ring holds whole chunks of seg_ bytes in a row.
+  uint8_t byte_at(uint64_t o) { return lit_ptr_for(o)[o - lit_base_]; }
+  const uint8_t *lit_ptr_for(uint64_t o) {
     if (o - lit_base_ >= seg_) {
       lit_base_ = o / seg_ * seg_;
       lit_ptr_ = &ring_[lit_base_ % ring_size_];
     }
-    return lit_ptr_[o - lit_base_];
+    return lit_ptr_;
   }
 
   // The window slide of the sequential loop, with block k (n bytes) from the ring.
@@ -584,7 +684,7 @@ class segment_encoder : public stoppable {
 
   // The finder as the sequential loop starts it, with n0 bytes of block 0.
   void start_exact(store &w, unsigned n0) const {
-    init_slide(w.f, w.text.get(), w.links.get(), w.nodes.get());
+    init_slide(w.f, w.text, w.links, w.nodes);
     w.f.pos = dicsiz + M;
     memset(&w.text[w.f.pos], ' ', dicsiz);
     copy_data(&w.text[w.f.pos], 0, n0);
@@ -596,7 +696,7 @@ class segment_encoder : public stoppable {
   // A fresh finder at the position where the sequential loop slides in block
   // k0 (k0 >= 2), with that loop's window contents and numbering.
   void start_warm(store &w, uint64_t k0) const {
-    init_slide(w.f, w.text.get(), w.links.get(), w.nodes.get());
+    init_slide(w.f, w.text, w.links, w.nodes);
     copy_data(&w.text[0], (k0 - 1) * dicsiz - M, store::text_size);
     w.f.pos = dicsiz;
     w.f.encoded_origsize = static_cast<uint32_t>((k0 + 1) * dicsiz);
@@ -661,8 +761,12 @@ class segment_encoder : public stoppable {
     sl.at_end.copy_from(w);
   }
 
-  void worker_loop(store &w) {
+  void worker_loop(store &w, unsigned index) {
     w.clear();
+    std::vector<uint16_t> a_to_b, b_to_a;  // same_finder's pairing
+    // The ring's pages on all threads at once, not one by one as this
+    // thread's reads first touch them.
+    arena_.prefault(ring_size_ * index / threads_, ring_size_ / threads_);
     for (;;) {
       uint64_t j;
       {
@@ -688,10 +792,40 @@ class segment_encoder : public stoppable {
         jobs_.pop_front();
       }
       find_segment(w, j);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[j % nslots_].done = true;
+      settle(w, j, a_to_b, b_to_a);
+    }
+  }
+
+  // Marks segment j found, then proves what can be proven now, in order: a
+  // segment whose finder began at the data's start is exact; a warm-started
+  // one whose predecessor is exact is compared with the finder that one
+  // ended with and, where they differ, found again here from that finder.
+  // Each segment made exact may let the next one be settled too.
+  void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slots_[j % nslots_].done = true;
+    for (uint64_t k = j;; k++) {
+      slot &sl = slots_[k % nslots_];
+      if (sl.seg != k || !sl.done || sl.checking || sl.exact) break;
+      const bool from_start = k == 0 || !sl.warm;
+      const slot &prev = slots_[(k - 1) % nslots_];
+      if (!from_start && (prev.seg != k - 1 || !prev.exact)) break;
+      sl.checking = true;
+      lock.unlock();
+      bool redone = false;
+      if (!from_start && !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
+        w.copy_from(prev.at_end);
+        if (!run_positions(w, seg_begin(k), sl.end, sl.len, sl.code)) return;  // stopped
+        sl.at_end.copy_from(w);
+        redone = true;
       }
+      lock.lock();
+      if (stats_ && !from_start) {
+        stats_->compared++;
+        if (redone) stats_->redone++;
+      }
+      sl.checking = false;
+      sl.exact = true;
       done_cv_.notify_all();
     }
   }
@@ -792,21 +926,14 @@ class segment_encoder : public stoppable {
     }
     slot &sl = slots_[j % nslots_];
     {
+      // The workers compare each boundary (and find a segment again where
+      // it differs) as soon as both sides are found: see settle.
       std::unique_lock<std::mutex> lock(mutex_);
-      done_cv_.wait(lock, [&sl] { return sl.done; });
+      done_cv_.wait(lock, [&sl] { return sl.exact; });
     }
     if (stats_) {
       stats_->segments++;
       if (j > 0 && !sl.warm) stats_->from_start++;
-    }
-    if (j > 0 && sl.warm) {
-      if (stats_) stats_->compared++;
-      if (!same_finder(sl.at_start, slots_[(j - 1) % nslots_].at_end, a_to_b_, b_to_a_)) {
-        if (stats_) stats_->redone++;
-        live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
-        run_positions(live_store_, seg_begin(j), sl.end, sl.len, sl.code);
-        sl.at_end.copy_from(live_store_);
-      }
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
@@ -844,9 +971,8 @@ class segment_encoder : public stoppable {
   big_block arena_;
   uint8_t *ring_ = nullptr;
   std::unique_ptr<slot[]> slots_;
-  std::vector<std::unique_ptr<store>> workers_;
+  std::unique_ptr<store[]> workers_;
   store live_store_;
-  std::vector<uint16_t> a_to_b_, b_to_a_;
 
   // Blocks.
   uint32_t out_room_ = 0;

@@ -289,11 +289,15 @@ void encode_start_st1(encode_stream &s);
 void output_st1(encode_stream &s, uint16_t c, uint16_t p);
 // output_st1 in two halves, for a caller that codes full buffers elsewhere:
 // whether the buffer must be sent as a block before the next item, and
-// adding an item to a buffer that has room.
-inline bool st1_block_full(const encode_stream &s) {
-  return (s.output_mask >> 1) == 0 && s.output_pos >= s.bufsiz - 24;
+// adding an item to a buffer that has room. S is encode_stream or a copy of
+// its item-buffer fields (buf, bufsiz, output_pos, output_mask, cpos, c_freq,
+// p_freq) that a hot loop keeps in registers.
+template <typename S>
+inline bool st1_block_full(const S &s) {
+  return (s.output_mask >> 1) == 0 && s.output_pos >= s.bufsiz - 24u;
 }
-inline void st1_add_item(encode_stream &s, uint16_t c, uint16_t p) {
+template <typename S>
+inline void st1_add_item(S &s, uint16_t c, uint16_t p) {
   s.output_mask >>= 1;
   if (s.output_mask == 0) {
     s.output_mask = 0x80;

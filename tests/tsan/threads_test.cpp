@@ -104,13 +104,15 @@ TEST(Threads, TwoThreadsCodeEveryMethodAsOneDoes) {
 }
 
 TEST(Threads, SegmentWorkersShareNothingUnguarded) {
-  // Small segments and a short warm-up: many hand-overs, some redone.
+  // Small segments and a short warm-up: many hand-overs, some found again
+  // on a worker.
   Bytes data = sample_text(200000, 5);
   const Bytes noise = sample_noise(60000, 3);
   data.insert(data.end(), noise.begin(), noise.end());
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
   // The last shape starts with short segments found from the data's start
   // and hands every block to the workers.
+  unsigned redone = 0;
   for (const segment_params &shape : {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
                                       segment_params{3, 16 * 8192, 2 * 8192, 0, true}}) {
     const unsigned threads = shape.threads;
@@ -123,9 +125,11 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
     encode_in_segments(s, io, shape, &stats);
     EXPECT_TRUE(bytes_of(out) == alone.data) << threads;
     EXPECT_GT(stats.compared, 0u);
+    redone += stats.redone;
     fclose(in);
     fclose(out);
   }
+  EXPECT_GT(redone, 0u);
 }
 
 }  // namespace

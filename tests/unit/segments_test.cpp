@@ -124,18 +124,24 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
 
 TEST(Segments, RedoneBoundariesAreCountedAndExact) {
   // Far-back matches differ at nearly every boundary after a short warm-up;
-  // a long warm-up agrees at all of them.
+  // a long warm-up agrees at all of them. With segments as short as the
+  // warm-up, a warm-started finder still differs at its segment's end, so
+  // the next boundary is exact only if compared with the finder the redone
+  // segment ended with.
   const Bytes data = far_back(1200000, 11);
   const Outcome want = pack_run(data, nullptr);
-  segment_stats few, many;
+  segment_stats few, many, chained;
   const segment_params short_warmup{4, SEG, WARM, 0};
   const segment_params long_warmup{4, SEG, 64 * 8192, 0};
+  const segment_params short_segments{4, 2 * 8192, WARM, 0};
   EXPECT_TRUE(pack_run(data, &short_warmup, &few) == want);
   EXPECT_TRUE(pack_run(data, &long_warmup, &many) == want);
+  EXPECT_TRUE(pack_run(data, &short_segments, &chained) == want);
   EXPECT_GT(few.compared, 0u);
   EXPECT_GT(few.redone, 0u);
   EXPECT_GT(many.compared, 0u);
   EXPECT_LT(many.redone, few.redone);
+  EXPECT_GT(chained.redone, 0u);
 }
 
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
