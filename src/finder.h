@@ -91,6 +91,14 @@ FINDER_INLINE unsigned bucket(Finder<B, M> &, unsigned q, unsigned c) {
   return ((q * 5 + c * 0x2F1) & mask) + Finder<B, M>::hash2;
 }
 
+// t when t is a branch node, else (a root) NIL, whose position is scratch:
+// lets a write meant for branch nodes only go without a branch, which would
+// be mispredicted often.
+FINDER_INLINE unsigned branch_or_nil(Finder<B, M> &, unsigned t) {
+  static_assert(NIL == 0);
+  return t & (0u - static_cast<unsigned>(t < Finder<B, M>::dicsiz));
+}
+
 // The child of q whose edge starts with c, or NIL.
 FINDER_INLINE unsigned child(Finder<B, M> &f, unsigned q, unsigned c) {
   unsigned r = f.next(bucket(f, q, c));
@@ -158,7 +166,7 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
       f.position(t) = static_cast<uint16_t>(pos);
       t = f.parent(t);
     }
-    if (t < dicsiz) f.position(t) = static_cast<uint16_t>(pos | STALE);
+    f.position(branch_or_nil(f, t)) = static_cast<uint16_t>(pos | STALE);
   } else {
     q = text[pos] + dicsiz;
     unsigned c = text[pos + 1];
@@ -236,11 +244,9 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
     f.position(q) = static_cast<uint16_t>(s | dicsiz);
     q = f.parent(q);
   }
-  if (q < dicsiz) {
-    if (u >= pos) u -= dicsiz;
-    if (u > s) s = u;
-    f.position(q) = static_cast<uint16_t>(s | dicsiz | STALE);
-  }
+  if (u >= pos) u -= dicsiz;
+  if (u > s) s = u;
+  f.position(branch_or_nil(f, q)) = static_cast<uint16_t>(s | dicsiz | STALE);
   s = child(f, r, f.text[t + f.level(r)]);
   t = f.prev(s);
   u = f.next(s);
