@@ -99,6 +99,11 @@ FINDER_INLINE unsigned branch_or_nil(Finder<B, M> &, unsigned t) {
   return t & (0u - static_cast<unsigned>(t < Finder<B, M>::dicsiz));
 }
 
+// yes ? a : b, without a branch.
+[[gnu::always_inline]] static inline unsigned pick(unsigned yes, unsigned a, unsigned b) {
+  return b ^ ((a ^ b) & (0u - yes));
+}
+
 // The child of q whose edge starts with c, or NIL.
 FINDER_INLINE unsigned child(Finder<B, M> &f, unsigned q, unsigned c) {
   unsigned r = f.next(bucket(f, q, c));
@@ -161,7 +166,14 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
       r = q;
       q = f.parent(q);
     }
+    // The walk up the stale ancestors mostly stops at once or after one
+    // step, which is hard to predict: the first step goes without a branch,
+    // and when q is not stale the walk goes on from a root (never stale) and
+    // its last write goes to the scratch position of NIL.
     unsigned t = q;
+    const unsigned stale = f.position(t) >> 15;
+    f.position(branch_or_nil(f, t)) = static_cast<uint16_t>(pos | (stale ^ 1) << 15);
+    t = pick(stale, f.parent(t), dicsiz);
     while (f.position(t) & STALE) {
       f.position(t) = static_cast<uint16_t>(pos);
       t = f.parent(t);
@@ -236,7 +248,14 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
   if (t >= pos) t -= dicsiz;
   s = t;
   unsigned q = f.parent(r);
-  unsigned u;
+  // The first step up goes without a branch, as in insert_node.
+  unsigned u = f.position(q);
+  const unsigned stale = u >> 15;
+  u &= ~STALE;
+  if (u >= pos) u -= dicsiz;
+  if (u > s) s = u;
+  f.position(branch_or_nil(f, q)) = static_cast<uint16_t>(s | dicsiz | (stale ^ 1) << 15);
+  q = pick(stale, f.parent(q), dicsiz);
   while ((u = f.position(q)) & STALE) {
     u &= ~STALE;
     if (u >= pos) u -= dicsiz;
