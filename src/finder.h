@@ -21,8 +21,9 @@
 //
 // The per-node fields are interleaved rather than kept in separate arrays:
 // parent and next (read together on every step along a chain) share an
-// entry, and so do prev, position, level and childcount. That keeps most node
-// visits to one or two cache lines.
+// entry, and so do prev, position, level, childcount and a copy of parent
+// (read together on every step up the tree). That keeps most node visits to
+// one or two cache lines.
 
 constexpr unsigned MIN_MATCH = 3;
 constexpr unsigned NIL = 0;
@@ -38,6 +39,7 @@ struct finder_node {
   uint16_t position;  // branch or root: a position through it, bit 15 = STALE
   uint8_t level;      // branch or root: depth
   uint8_t childcount;
+  uint16_t up;        // a copy of parent, for the walks up the tree
 };
 
 // The match finder while one member is coded, for a dictionary of 1 << DICBIT
@@ -63,6 +65,11 @@ struct Finder {
   uint32_t encoded_origsize;  // bytes read so far
 
   uint16_t &parent(unsigned i) { return link[i].parent; }
+  unsigned up(unsigned i) { return node[i].up; }
+  void set_parent(unsigned i, unsigned p) {
+    link[i].parent = static_cast<uint16_t>(p);
+    node[i].up = static_cast<uint16_t>(p);
+  }
   uint16_t &next(unsigned i) { return link[i].next; }
   uint16_t &prev(unsigned i) { return node[i].prev; }
   uint16_t &position(unsigned i) { return node[i].position; }
@@ -78,7 +85,7 @@ FINDER_INLINE void init_slide(Finder<B, M> &f, uint8_t *text, finder_link *links
     f.level(i) = 1;
     f.position(i) = NIL;
   }
-  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.parent(i) = NIL;
+  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.set_parent(i, NIL);
   for (unsigned i = 1; i < dicsiz - 1u; i++) f.next(i) = static_cast<uint16_t>(i + 1);
   f.next(dicsiz - 1) = NIL;
   for (unsigned i = 2u * dicsiz; i <= Finder<B, M>::max_hash_val; i++) f.next(i) = NIL;
@@ -119,7 +126,7 @@ FINDER_INLINE void makechild(Finder<B, M> &f, unsigned q, unsigned c, unsigned r
   f.next(r) = static_cast<uint16_t>(t);
   f.prev(t) = static_cast<uint16_t>(r);
   f.prev(r) = static_cast<uint16_t>(h);
-  f.parent(r) = static_cast<uint16_t>(q);
+  f.set_parent(r, q);
   f.childcount(q)++;
 }
 
@@ -140,7 +147,7 @@ FINDER_INLINE void split(Finder<B, M> &f, unsigned old) {
   f.avail = f.next(nw);
   f.childcount(nw) = 0;
   take_place(f, nw, old);
-  f.parent(nw) = f.parent(old);
+  f.set_parent(nw, f.up(old));
   f.level(nw) = static_cast<uint8_t>(f.matchlen);
   f.position(nw) = static_cast<uint16_t>(f.pos);
   makechild(f, nw, f.text[f.matchpos + f.matchlen], old);
@@ -164,7 +171,7 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
     while ((q = f.parent(r)) == NIL) r = f.next(r);  // follow replaced leaves
     while (f.level(q) >= matchlen) {
       r = q;
-      q = f.parent(q);
+      q = f.up(q);
     }
     // The walk up the stale ancestors mostly stops at once or after one
     // step, which is hard to predict: the first step goes without a branch,
@@ -173,10 +180,10 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
     unsigned t = q;
     const unsigned stale = f.position(t) >> 15;
     f.position(branch_or_nil(f, t)) = static_cast<uint16_t>(pos | (stale ^ 1) << 15);
-    t = pick(stale, f.parent(t), dicsiz);
+    t = pick(stale, f.up(t), dicsiz);
     while (f.position(t) & STALE) {
       f.position(t) = static_cast<uint16_t>(pos);
-      t = f.parent(t);
+      t = f.up(t);
     }
     f.position(branch_or_nil(f, t)) = static_cast<uint16_t>(pos | STALE);
   } else {
@@ -225,8 +232,8 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
   // the old one links to it for the shortcut above.
   f.matchlen = matchlen;
   take_place(f, pos, r);
-  f.parent(pos) = static_cast<uint16_t>(q);
-  f.parent(r) = NIL;
+  f.set_parent(pos, q);
+  f.set_parent(r, NIL);
   f.next(r) = static_cast<uint16_t>(pos);
 }
 
@@ -241,13 +248,13 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
   f.next(r) = static_cast<uint16_t>(s);
   f.prev(s) = static_cast<uint16_t>(r);
   r = f.parent(pos);
-  f.parent(pos) = NIL;
+  f.set_parent(pos, NIL);
   if (r >= dicsiz) return;
   if (--f.childcount(r) > 1) return;
   unsigned t = f.position(r) & ~STALE;
   if (t >= pos) t -= dicsiz;
   s = t;
-  unsigned q = f.parent(r);
+  unsigned q = f.up(r);
   // The first step up goes without a branch, as in insert_node.
   unsigned u = f.position(q);
   const unsigned stale = u >> 15;
@@ -255,13 +262,13 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
   if (u >= pos) u -= dicsiz;
   if (u > s) s = u;
   f.position(branch_or_nil(f, q)) = static_cast<uint16_t>(s | dicsiz | (stale ^ 1) << 15);
-  q = pick(stale, f.parent(q), dicsiz);
+  q = pick(stale, f.up(q), dicsiz);
   while ((u = f.position(q)) & STALE) {
     u &= ~STALE;
     if (u >= pos) u -= dicsiz;
     if (u > s) s = u;
     f.position(q) = static_cast<uint16_t>(s | dicsiz);
-    q = f.parent(q);
+    q = f.up(q);
   }
   if (u >= pos) u -= dicsiz;
   if (u > s) s = u;
@@ -272,8 +279,8 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
   f.next(t) = static_cast<uint16_t>(u);
   f.prev(u) = static_cast<uint16_t>(t);
   take_place(f, s, r);
-  f.parent(s) = f.parent(r);
-  f.parent(r) = NIL;
+  f.set_parent(s, f.up(r));
+  f.set_parent(r, NIL);
   f.next(r) = static_cast<uint16_t>(f.avail);
   f.avail = r;
 }
