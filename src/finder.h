@@ -115,6 +115,9 @@ FINDER_INLINE unsigned branch_or_nil(Finder<B, M> &, unsigned t) {
 FINDER_INLINE unsigned child(Finder<B, M> &f, unsigned q, unsigned c) {
   unsigned r = f.next(bucket(f, q, c));
   f.parent(NIL) = static_cast<uint16_t>(q);  // sentinel
+  // Whether the first node of the chain is the child is hard to predict;
+  // stepping past it goes without a branch (the sentinel stops at NIL).
+  r = pick(f.parent(r) != q, f.next(r), r);
   while (f.parent(r) != q) r = f.next(r);
   return r;
 }
