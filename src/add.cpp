@@ -21,8 +21,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "append.h"
@@ -43,13 +44,22 @@ static char *new_archive_name;
 // Sizes in a member header are 32-bit fields.
 static constexpr uint64_t MEMBER_SIZE_LIMIT = 0xFFFFFFFFu;
 
+// A set of names looked up without making a string of the name. Allocated
+// once and never freed: taking thousands of names apart at exit is work
+// that nobody waits for.
+struct string_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using name_set = std::unordered_set<std::string, string_hash, std::equal_to<>>;
+
 // Member names written by this run (new members and kept ones), as the
 // reader gives them: an old member of such a name is never copied behind
 // them, and a name handled twice is not written twice.
-static std::set<std::string> written_members;
+static name_set &written_members = *new name_set;
 // Paths whose data is in the new archive (added, replaced or kept): the move
 // command removes these and nothing else.
-static std::set<std::string> archived_paths;
+static name_set &archived_paths = *new name_set;
 
 // Directories on the path of the current walk (device, inode): a symbolic
 // link back to one of them is not followed again.
@@ -64,9 +74,14 @@ static std::vector<walk_entry> remove_walk;
 // run uses one thread).
 static pipeline *members;
 
+// What a queued item holds besides its data (its record, with a member
+// header in it), counted against the memory bound.
+constexpr size_t QUEUED_ITEM_COST = 4096;
+
 // Writes to the new archive happen in merge order: queued when members are
 // packed in parallel, at once otherwise.
-static void in_order(std::function<void()> write) {
+// holds_file: the write owns an open file.
+static void in_order(std::function<void()> write, bool holds_file = false) {
   if (members == nullptr) return write();
   struct ordered_write : work_item {
     std::function<void()> write;
@@ -74,6 +89,8 @@ static void in_order(std::function<void()> write) {
   };
   auto item = std::make_unique<ordered_write>();
   item->write = std::move(write);
+  item->holds_file = holds_file;
+  item->cost = QUEUED_ITEM_COST;
   members->add(std::move(item));
 }
 
@@ -111,7 +128,7 @@ static boolean read_old_header(FILE *oafp, LzHeader *hdr) {
   fatal_error(text);
 }
 
-static boolean already_written(const char *member) { return written_members.count(member) != 0; }
+static boolean already_written(const char *member) { return written_members.count(std::string_view(member)) != 0; }
 
 // Copies the old member whose header starts at old_header into the new
 // archive, in merge order; the old archive's read position is kept.
@@ -611,7 +628,9 @@ struct packed_member : work_item {
 
   void run() override {
     if (fp == nullptr) fp = open_to_pack(path.c_str());
-    std::unique_ptr<FILE, int (*)(FILE *)> mem(open_capture_stream(&out, true), fclose);
+    // The packed data reaches out when the stream is flushed, also when
+    // packing ends the run.
+    std::unique_ptr<FILE, int (*)(FILE *)> mem(thread_capture_stream(&out), fflush);
     if (!mem) fatal_error("Not enough memory", ENOMEM);
     memcpy(method, hdr.method, sizeof method);
     const codec_result packed = encode_lzhuf(fp, mem.get(), size, shown.c_str(), method);
@@ -661,7 +680,7 @@ struct packed_member : work_item {
 
 // Bytes a member packed on a worker holds until it is written: the packed
 // data and the stored copy may both be held at once.
-static size_t packing_cost(size_t size) { return 2 * size + 4096; }
+static size_t packing_cost(size_t size) { return 2 * size + QUEUED_ITEM_COST; }
 
 // Whether a file of this size is packed on a worker: the run has several,
 // the member fits in the memory bound, shows no percentage on the terminal
@@ -680,14 +699,17 @@ static void add_member(FILE *fp, const char *path, FILE *nafp, LzHeader *hdr) {
   if ((fp == nullptr && path == nullptr) || !packed_on_worker(size)) {
     LzHeader h = *hdr;
     if (members && fp && size != 0) finish_queued();  // too large: packed on this thread
-    in_order([fp, nafp, h]() mutable {
-      add_one(fp, nafp, &h);
-      if (fp) fclose(fp);
-    });
+    in_order(
+        [fp, nafp, h]() mutable {
+          add_one(fp, nafp, &h);
+          if (fp) fclose(fp);
+        },
+        fp != nullptr);
     return;
   }
   auto item = std::make_unique<packed_member>();
   item->fp = fp;
+  item->holds_file = fp != nullptr;
   if (fp == nullptr) item->path = path;
   item->nafp = nafp;
   item->hdr = *hdr;
@@ -717,14 +739,20 @@ static void refuse(const char *reason, const char *name) {
 }
 
 static FILE *append_it(char *name, const path_status &ps, const std::string &known_member, FILE *oafp,
-                       FILE *nafp);
+                       FILE *nafp, const listing_place *place);
 
 // The files the walk's listings leave out, taken once the temporary file
 // exists: neither it nor the archive changes while the walk runs.
 static listing_skip add_skip;
 
-// Adds the entries of a directory whose member has been handled.
-static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FILE *nafp) {
+// Directories this deep in a walk stay open while the walk is below them
+// (one descriptor each); deeper ones are opened by their whole path.
+constexpr size_t KEPT_DIRECTORY_DEPTH = 32;
+
+// Adds the entries of a directory whose member has been handled; place is
+// where the walk found it (null for a name given by the user).
+static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FILE *nafp,
+                              const listing_place *place) {
   if (on_walk(add_walk, st)) {
     warning("Directory loop, not walked again:", printable_name(name).c_str());
     return oafp;
@@ -732,18 +760,26 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
   int filec;
   char **filev;
   std::vector<path_status> status;
-  if (!find_files(name, &filec, &filev, &status, &add_skip)) {
+  DIR *dir = nullptr;
+  if (!find_files(name, &filec, &filev, &status, &add_skip, place,
+                  add_walk.size() < KEPT_DIRECTORY_DEPTH ? &dir : nullptr)) {
     warning("Cannot open directory", printable_name(name).c_str(), errno);
     return oafp;
   }
   std::vector<std::string> member_names;
   sort_by_member_name(filec, filev, status, member_names);
   add_walk.push_back({st.st_dev, st.st_ino});
+  // Each listed path is the directory's name, a '/' unless the name ends in
+  // one, and the entry.
+  const size_t len = strlen(name);
+  const size_t prefix = len + (len > 0 && name[len - 1] == '/' ? 0 : 1);
   for (int i = 0; i < filec; i++) {
     const size_t at = static_cast<size_t>(i);
-    oafp = append_it(filev[i], status[at], member_names[at], oafp, nafp);
+    const listing_place here{dir ? dirfd(dir) : -1, filev[i] + prefix};
+    oafp = append_it(filev[i], status[at], member_names[at], oafp, nafp, dir ? &here : nullptr);
   }
   add_walk.pop_back();
+  if (dir) closedir(dir);
   free_files(filec, filev);
   return oafp;
 }
@@ -753,7 +789,7 @@ static FILE *append_directory(char *name, const struct stat &st, FILE *oafp, FIL
 // its end). ps is the name's status as the listing found it, known_member
 // the member name worked out for it when the names were sorted (or empty).
 static FILE *append_it(char *name, const path_status &ps, const std::string &known_member, FILE *oafp,
-                       FILE *nafp) {
+                       FILE *nafp, const listing_place *place) {
   struct stat st = ps.st;
   if (!ps.ok && stat(name, &st) < 0) {
     error("cannot access", printable_name(name).c_str(), errno);
@@ -836,7 +872,7 @@ static FILE *append_it(char *name, const path_status &ps, const std::string &kno
   }
 
   if (fp) fclose(fp);
-  if (directory) oafp = append_directory(name, st, oafp, nafp);
+  if (directory) oafp = append_directory(name, st, oafp, nafp, place);
   return oafp;
 }
 
@@ -895,7 +931,7 @@ static void remove_one(char *name) {
     warning("Cannot access", printable_name(name).c_str(), errno);
     return;
   }
-  if (archived_paths.count(name) == 0) {
+  if (archived_paths.count(std::string_view(name)) == 0) {
     warning("Not removed (not archived)", printable_name(name).c_str());
     return;
   }
@@ -960,8 +996,10 @@ void cmd_add() {
 
   std::unique_ptr<pipeline> parallel;
   if (!noexec && thread_count() > 1 && (oafp == nullptr || ftell(oafp) >= 0)) {
-    // Each queued member holds its file open.
-    parallel = std::make_unique<pipeline>(thread_count(), 256);
+    // A queued member holds its file open unless its worker opens it: those
+    // are bounded apart, so that members opened on the workers can be
+    // queued far enough ahead to keep every worker busy.
+    parallel = std::make_unique<pipeline>(thread_count(), 4096, IN_FLIGHT_LIMIT, 256);
     members = parallel.get();
   }
   struct forget {
@@ -969,7 +1007,7 @@ void cmd_add() {
   } forget_members;
   for (int i = 0; i < cmd_filec; i++) {
     const size_t at = static_cast<size_t>(i);
-    oafp = append_it(cmd_filev[i], status[at], member_names[at], oafp, nafp);
+    oafp = append_it(cmd_filev[i], status[at], member_names[at], oafp, nafp, nullptr);
   }
   if (archived_paths.empty()) {
     // No file was taken (every one was refused or had vanished): the archive

@@ -642,14 +642,27 @@ static boolean is_identity(const file_identity &id, const struct stat &st) {
 
 listing_skip current_listing_skip() { return {identity_of(temporary_name), identity_of(archive_name)}; }
 
+// Opens the directory entry of place as opendir opens a path.
+static DIR *open_directory_at(const listing_place &place) {
+  int fd = openat(place.dir_fd, place.entry, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR *dirp = fdopendir(fd);
+  if (dirp == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return dirp;
+}
+
 boolean find_files(const char *name, int *v_filec, char ***v_filev, std::vector<path_status> *status,
-                   const listing_skip *skip) {
+                   const listing_skip *skip, const listing_place *place, DIR **kept) {
   char newname[FILENAME_LENGTH];
   size_t len = strlen(name);
   std::string prefix(name);
   if (len > 0 && name[len - 1] != '/') prefix += '/';
 
-  DIR *dirp = opendir(name);
+  DIR *dirp = place ? open_directory_at(*place) : opendir(name);
   if (dirp == nullptr) return FALSE;
 
   string_pool sp;
@@ -684,7 +697,10 @@ boolean find_files(const char *name, int *v_filec, char ***v_filev, std::vector<
     add_sp(&sp, newname, static_cast<int>(prefix.size() + entry_len + 1));
     if (status) found.push_back(ps);
   }
-  closedir(dirp);
+  if (kept)
+    *kept = dirp;
+  else
+    closedir(dirp);
 
   finish_sp(&sp, v_filec, v_filev);
   if (status) {

@@ -2,6 +2,7 @@
 // opening, member selection.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -86,12 +87,21 @@ struct listing_skip {
   file_identity archive;
 };
 listing_skip current_listing_skip();
+// Where a listed directory is: its entry in an open directory, which a walk
+// keeps open while it lists what lies below, so that the kernel need not
+// walk the whole path again for each level.
+struct listing_place {
+  int dir_fd;
+  const char *entry;
+};
 // Lists one directory level, sorted and cleaned. An entry whose path does not
 // fit FILENAME_LENGTH bytes is left out with a warning naming it. With
 // status, it gets one entry per listed name, in the list's order; with skip,
-// the files to leave out are those.
+// the files to leave out are those. With place, the directory is opened
+// there (else by name); with kept, it is left open and handed out, for the
+// caller to close.
 boolean find_files(const char *name, int *v_filec, char ***v_filev, std::vector<path_status> *status = nullptr,
-                   const listing_skip *skip = nullptr);
+                   const listing_skip *skip = nullptr, const listing_place *place = nullptr, DIR **kept = nullptr);
 // Drops names as described at its definition. With status: when it has one
 // entry per name it is used instead of asking again, else it is filled; it is
 // kept in step with the names that stay.

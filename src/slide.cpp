@@ -75,6 +75,17 @@ static bool obtain(encode_stream &s, T *&p, size_t entries) {
   return p != nullptr;
 }
 
+// The finder reads parts of its arrays before it writes them. Fresh memory
+// read first is mapped to the shared zero page, and the first write to such
+// a page then replaces it and flushes every processor's mapping of it: with
+// many threads that costs more than writing the arrays once here.
+static void prefault(encode_stream &s) {
+  const unsigned dicsiz = 1u << s.dicbit;
+  memset(s.text, 0, 2u * dicsiz + s.maxmatch);
+  memset(static_cast<void *>(s.links), 0, (s.max_hash_val + 1) * sizeof *s.links);
+  memset(static_cast<void *>(s.info), 0, 2u * dicsiz * sizeof *s.info);
+}
+
 int encode_alloc(encode_stream &s, int method) {
   if (method == LZHUFF6_METHOD_NUM || method == LZHUFF7_METHOD_NUM) {
     // The wide windows have a finder of their own (lzfind) and share the
@@ -116,7 +127,10 @@ int encode_alloc(encode_stream &s, int method) {
     ok &= obtain(s, s.links, s.max_hash_val + 1);
     ok &= obtain(s, s.info, 2u * dicsiz);
     if (ok && st1) ok = alloc_buf(s) != nullptr;
-    if (ok) break;
+    if (ok) {
+      prefault(s);
+      break;
+    }
     release_encoder_memory(s);
     // -lh5- falls back once, to the 4096-byte dictionary of -lh4-.
     if (method != LZHUFF5_METHOD_NUM || --s.dicbit <= 11) kesto_exit(207);

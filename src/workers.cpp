@@ -77,6 +77,27 @@ FILE *open_capture_stream(captured *c, bool buffered) {
   return fp;
 }
 
+static thread_local captured *tl_stream_target;
+
+static ssize_t capture_write_to_target(void *, const char *p, size_t n) {
+  // Flushed after each use, the stream has nothing left for the flush of
+  // every stream at exit, which may come from another thread.
+  if (tl_stream_target) tl_stream_target->add(captured::data, p, n);
+  return static_cast<ssize_t>(n);
+}
+
+FILE *thread_capture_stream(captured *c) {
+  static thread_local FILE *stream;
+  tl_stream_target = c;
+  if (stream == nullptr) {
+    cookie_io_functions_t io{};
+    io.write = capture_write_to_target;
+    stream = fopencookie(nullptr, "w", io);
+    if (stream) setvbuf(stream, nullptr, _IOFBF, 1 << 16);
+  }
+  return stream;
+}
+
 void replay(const captured &c, FILE *data_out, const char *write_error) {
   for (const captured::chunk &ch : c.chunks) {
     switch (ch.k) {
@@ -116,10 +137,11 @@ static pipeline *active_pipeline;
 // over per batch keeps the cost of small members down.
 constexpr size_t BATCH_BYTES = size_t{256} << 10;
 
-pipeline::pipeline(int threads, size_t max_items, size_t limit)
+pipeline::pipeline(int threads, size_t max_items, size_t limit, size_t max_files)
     : limit_(limit),
       max_items_(max_items),
-      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_items / (static_cast<size_t>(threads) * 2)))),
+      max_files_(max_files != 0 ? max_files : max_items),
+      batch_items_(std::max<size_t>(1, std::min<size_t>(64, max_files_ / (static_cast<size_t>(threads) * 2)))),
       max_threads_(static_cast<size_t>(threads)) {
   active_pipeline = this;
   threads_.reserve(max_threads_);
@@ -243,11 +265,14 @@ void pipeline::update_capture() { tl_capture = (!queue_.empty() && !emitting_) ?
 
 void pipeline::add(std::unique_ptr<work_item> item) {
   emit_done();
-  while (!queue_.empty() && (in_flight_ + item->cost > limit_ || queue_.size() >= max_items_)) emit_front();
+  while (!queue_.empty() && (in_flight_ + item->cost > limit_ || queue_.size() >= max_items_ ||
+                             (item->holds_file && files_ >= max_files_)))
+    emit_front();
   item->pre = std::move(trailing_);
   trailing_ = captured{};
   work_item *p = item.get();
   in_flight_ += item->cost;
+  if (item->holds_file) files_++;
   if (!item->has_job) item->done = true;
   queue_.push_back(std::move(item));
   if (p->has_job) {
@@ -277,6 +302,7 @@ void pipeline::emit_front() {
   replay(item.pre, nullptr, "");
   item.emit();
   in_flight_ -= item.cost;
+  if (item.holds_file) files_--;
   queue_.pop_front();
   emitting_ = false;
   update_capture();

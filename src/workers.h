@@ -63,6 +63,11 @@ bool on_worker_thread();
 // A write-only stream whose every write becomes one data chunk of c (with a
 // 64 KiB buffer when `buffered`, for writers that put one byte at a time).
 FILE *open_capture_stream(captured *c, bool buffered);
+// The calling thread's own buffered capture stream, its writes now going to
+// c: a worker that captures one member after another keeps one stream. Its
+// data reaches c when it is flushed, which the caller does before c is read
+// and before the stream is pointed at another capture.
+FILE *thread_capture_stream(captured *c);
 
 // Replays c on the main thread: printed text to its stream (indicator lines
 // only when `quiet` is off), data chunks to data_out (none when null). A
@@ -78,6 +83,7 @@ struct work_item {
   virtual void emit() = 0;  // main thread, in queue order
   bool has_job = false;     // run() is to be called
   size_t cost = 0;          // bytes it holds until emitted
+  bool holds_file = false;  // it holds an open file until emitted
   captured pre;             // main-thread messages that come before the item
   captured out;             // the worker's capture
   std::atomic<bool> done{false};
@@ -85,8 +91,10 @@ struct work_item {
 
 class pipeline {
  public:
-  // max_items bounds the items queued at once (each may hold an open file).
-  pipeline(int threads, size_t max_items, size_t limit = IN_FLIGHT_LIMIT);
+  // max_items bounds the items queued at once (each may hold an open file);
+  // max_files, when given, bounds only those that hold one (`holds_file`),
+  // and max_items the rest.
+  pipeline(int threads, size_t max_items, size_t limit = IN_FLIGHT_LIMIT, size_t max_files = 0);
   ~pipeline();  // waits for running work; queued items are dropped unemitted
   pipeline(const pipeline &) = delete;
   pipeline &operator=(const pipeline &) = delete;
@@ -113,6 +121,8 @@ class pipeline {
   size_t limit_;
   size_t in_flight_ = 0;
   size_t max_items_;
+  size_t max_files_;
+  size_t files_ = 0;    // queued items that hold an open file
   size_t batch_items_;  // small members go to a worker in batches of up to this many
   std::vector<work_item *> batch_;
   size_t batch_cost_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -101,6 +102,23 @@ TEST(AddRoundTrip, TreeExtractsIdentically) {
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(fs_tree::without_directory_times(fs_tree::snapshot(sb.path("out/tree"))),
             fs_tree::without_directory_times(fs_tree::snapshot(sb.path("tree"))));
+}
+
+// Directories deeper than the walk keeps open are opened by their path: a
+// tree deeper than that comes out whole.
+TEST(AddRoundTrip, DeepTreeHasEveryLevel) {
+  e2e::Sandbox sb;
+  std::string dir = "d";
+  Names expected;
+  for (int level = 0; level < 40; level++) {
+    expected.push_back(dir + "/");
+    put(sb, dir + "/f", "f\n");
+    expected.push_back(dir + "/f");
+    dir += "/d";
+  }
+  std::sort(expected.begin(), expected.end());
+  expect_ok(sb.run({"aq", "arc.lzh", "d"}));
+  EXPECT_EQ(member_names(sb), expected);
 }
 
 TEST(AddMerge, ReplacesInSortedPositionAndCopiesTheRest) {
@@ -659,6 +677,24 @@ TEST(AddRefusals, DirectoryThatCannotBeListedIsReportedAndItsFilesStay) {
             "Kesto: Warning: Cannot remove directory dir: Directory not empty\n");
   EXPECT_EQ(member_names(sb), Names{"dir/"});
   EXPECT_EQ(sb.read("dir/x"), "x\n");
+}
+
+// A directory found by the walk is opened where the walk found it, also
+// below a symbolic link; one that cannot be listed is reported and the walk
+// goes on behind it.
+TEST(AddRefusals, DirectoryBelowTheNamedOneThatCannotBeListedIsReported) {
+  e2e::Sandbox sb;
+  put(sb, "dir/a/x", "x\n");
+  put(sb, "dir/b/y", "y\n");
+  put(sb, "dir/c/z", "z\n");
+  put(sb, "real/w", "w\n");
+  ASSERT_EQ(symlink("../real", sb.path("dir/link").c_str()), 0);
+  e2e::Options o;
+  o.env = shim::Trigger("fdopendir").match("dir/b").fail(EACCES).env();
+  e2e::Result r = sb.run({"aq", "arc.lzh", "dir"}, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Kesto: Warning: Cannot open directory dir/b: Permission denied\n");
+  EXPECT_EQ(member_names(sb), (Names{"dir/", "dir/a/", "dir/a/x", "dir/b/", "dir/c/", "dir/c/z", "dir/link/", "dir/link/w"}));
 }
 
 TEST(AddRefusals, FileThatCannotBeReadEndsTheRunAndChangesNothing) {

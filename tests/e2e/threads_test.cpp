@@ -223,6 +223,39 @@ TEST(Threads, ManySmallFilesMergedWithAnOldArchive) {
   }
 }
 
+// Members queued ahead hold no more open files than a small limit allows:
+// empty files and files opened for a merge with an old archive hold theirs
+// until they are written, and far more of them than the limit are queued.
+TEST(Threads, QueuedMembersKeepWithinTheOpenFileLimit) {
+  e2e::Sandbox sb;
+  // Files that take a while to pack, every third one empty.
+  std::string text;
+  for (int k = 0; text.size() < 8000; k++) text += "line " + std::to_string(k * 7919 % 1000) + " of the sample\n";
+  for (int i = 0; i < 2000; i++) sb.write("src/f/" + std::to_string(i), i % 3 == 0 ? "" : text.substr(i % 2000, 6000));
+  // The old member sorts behind the new ones: the merge lasts the whole walk.
+  sb.write("src/zz.txt", "old\n");
+  e2e::Options o = with_threads("1");
+  o.cwd = "src";
+  ASSERT_EQ(sb.run({"aq", "../old.lzh", "zz.txt"}, o).status, 0);
+  fix_times(sb);
+  const std::string old = sb.read("old.lzh");
+  auto run = [&](const std::string &n) {
+    sb.write("arc.lzh", old);
+    e2e::Options opt = with_threads(n);
+    e2e::Result r = e2e::run_program("/bin/sh", {"sh", "-c", "ulimit -n 350 && exec \"$0\" \"$@\"", KESTO_BINARY, "a",
+                                                 "../arc.lzh", "f"},
+                                     sb.path("src"), opt);
+    return std::make_pair(r, sb.read("arc.lzh"));
+  };
+  const auto one = run("1");
+  ASSERT_EQ(one.first.status, 0) << one.first.err;
+  for (const char *n : SETTINGS) {
+    const auto many = run(n);
+    expect_same_run(one.first, many.first, n);
+    EXPECT_TRUE(many.second == one.second) << "archive bytes differ";
+  }
+}
+
 // Damaged members, unknown methods, header warnings and a truncated end:
 // every message comes in archive order, also from a pipe.
 TEST(Threads, MessagesOfDamagedMembersComeInArchiveOrder) {

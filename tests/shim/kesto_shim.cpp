@@ -7,7 +7,7 @@
 //                        stream functions: fwrite fputc putc fputs fclose fflush fread
 //                        path functions:   fopen fopen64 rename link unlink remove rmdir
 //                                          mkdir chmod chown lchown utime utimes opendir
-//                        descriptor functions: fsync flock futimens fchmod fchown
+//                        descriptor functions: fsync flock futimens fchmod fchown fdopendir
 //                      Without it the library only passes calls through (and traces).
 //   KESTO_SHIM_NTH     which matching call triggers (1 = the first; default 1).
 //   KESTO_SHIM_SIGNAL  signal number to raise (default 2, SIGINT).
@@ -244,6 +244,11 @@ FILE *fopen64(const char *path, const char *mode) {
 DIR *opendir(const char *path) {
   static auto real = next_symbol<DIR *(*)(const char *)>("opendir");
   return around(triggers("opendir", path), [&] { return real(path); }, static_cast<DIR *>(nullptr));
+}
+
+DIR *fdopendir(int fd) {
+  static auto real = next_symbol<DIR *(*)(int)>("fdopendir");
+  return around(fd_triggers("fdopendir", fd), [&] { return real(fd); }, static_cast<DIR *>(nullptr));
 }
 
 int rename(const char *from, const char *to) {
