@@ -21,8 +21,9 @@
 //
 // The per-node fields are interleaved rather than kept in separate arrays:
 // parent and next (read together on every step along a chain) share an
-// entry, and so do prev, position, level and childcount. That keeps most node
-// visits to one or two cache lines.
+// entry, and so do prev, position, level, childcount and a copy of parent
+// (read together on every step up the tree). That keeps most node visits to
+// one or two cache lines.
 
 constexpr unsigned MIN_MATCH = 3;
 constexpr unsigned NIL = 0;
@@ -38,6 +39,7 @@ struct finder_node {
   uint16_t position;  // branch or root: a position through it, bit 15 = STALE
   uint8_t level;      // branch or root: depth
   uint8_t childcount;
+  uint16_t up;        // a copy of parent, for the walks up the tree
 };
 
 // The match finder while one member is coded, for a dictionary of 1 << DICBIT
@@ -63,6 +65,11 @@ struct Finder {
   uint32_t encoded_origsize;  // bytes read so far
 
   uint16_t &parent(unsigned i) { return link[i].parent; }
+  unsigned up(unsigned i) { return node[i].up; }
+  void set_parent(unsigned i, unsigned p) {
+    link[i].parent = static_cast<uint16_t>(p);
+    node[i].up = static_cast<uint16_t>(p);
+  }
   uint16_t &next(unsigned i) { return link[i].next; }
   uint16_t &prev(unsigned i) { return node[i].prev; }
   uint16_t &position(unsigned i) { return node[i].position; }
@@ -78,7 +85,7 @@ FINDER_INLINE void init_slide(Finder<B, M> &f, uint8_t *text, finder_link *links
     f.level(i) = 1;
     f.position(i) = NIL;
   }
-  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.parent(i) = NIL;
+  for (unsigned i = dicsiz; i < 2u * dicsiz; i++) f.set_parent(i, NIL);
   for (unsigned i = 1; i < dicsiz - 1u; i++) f.next(i) = static_cast<uint16_t>(i + 1);
   f.next(dicsiz - 1) = NIL;
   for (unsigned i = 2u * dicsiz; i <= Finder<B, M>::max_hash_val; i++) f.next(i) = NIL;
@@ -91,10 +98,26 @@ FINDER_INLINE unsigned bucket(Finder<B, M> &, unsigned q, unsigned c) {
   return ((q * 5 + c * 0x2F1) & mask) + Finder<B, M>::hash2;
 }
 
+// t when t is a branch node, else (a root) NIL, whose position is scratch:
+// lets a write meant for branch nodes only go without a branch, which would
+// be mispredicted often.
+FINDER_INLINE unsigned branch_or_nil(Finder<B, M> &, unsigned t) {
+  static_assert(NIL == 0);
+  return t & (0u - static_cast<unsigned>(t < Finder<B, M>::dicsiz));
+}
+
+// yes ? a : b, without a branch.
+[[gnu::always_inline]] static inline unsigned pick(unsigned yes, unsigned a, unsigned b) {
+  return b ^ ((a ^ b) & (0u - yes));
+}
+
 // The child of q whose edge starts with c, or NIL.
 FINDER_INLINE unsigned child(Finder<B, M> &f, unsigned q, unsigned c) {
   unsigned r = f.next(bucket(f, q, c));
   f.parent(NIL) = static_cast<uint16_t>(q);  // sentinel
+  // Whether the first node of the chain is the child is hard to predict;
+  // stepping past it goes without a branch (the sentinel stops at NIL).
+  r = pick(f.parent(r) != q, f.next(r), r);
   while (f.parent(r) != q) r = f.next(r);
   return r;
 }
@@ -106,7 +129,7 @@ FINDER_INLINE void makechild(Finder<B, M> &f, unsigned q, unsigned c, unsigned r
   f.next(r) = static_cast<uint16_t>(t);
   f.prev(t) = static_cast<uint16_t>(r);
   f.prev(r) = static_cast<uint16_t>(h);
-  f.parent(r) = static_cast<uint16_t>(q);
+  f.set_parent(r, q);
   f.childcount(q)++;
 }
 
@@ -127,7 +150,7 @@ FINDER_INLINE void split(Finder<B, M> &f, unsigned old) {
   f.avail = f.next(nw);
   f.childcount(nw) = 0;
   take_place(f, nw, old);
-  f.parent(nw) = f.parent(old);
+  f.set_parent(nw, f.up(old));
   f.level(nw) = static_cast<uint8_t>(f.matchlen);
   f.position(nw) = static_cast<uint16_t>(f.pos);
   makechild(f, nw, f.text[f.matchpos + f.matchlen], old);
@@ -151,14 +174,21 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
     while ((q = f.parent(r)) == NIL) r = f.next(r);  // follow replaced leaves
     while (f.level(q) >= matchlen) {
       r = q;
-      q = f.parent(q);
+      q = f.up(q);
     }
+    // The walk up the stale ancestors mostly stops at once or after one
+    // step, which is hard to predict: the first step goes without a branch,
+    // and when q is not stale the walk goes on from a root (never stale) and
+    // its last write goes to the scratch position of NIL.
     unsigned t = q;
+    const unsigned stale = f.position(t) >> 15;
+    f.position(branch_or_nil(f, t)) = static_cast<uint16_t>(pos | (stale ^ 1) << 15);
+    t = pick(stale, f.up(t), dicsiz);
     while (f.position(t) & STALE) {
       f.position(t) = static_cast<uint16_t>(pos);
-      t = f.parent(t);
+      t = f.up(t);
     }
-    if (t < dicsiz) f.position(t) = static_cast<uint16_t>(pos | STALE);
+    f.position(branch_or_nil(f, t)) = static_cast<uint16_t>(pos | STALE);
   } else {
     q = text[pos] + dicsiz;
     unsigned c = text[pos + 1];
@@ -205,8 +235,8 @@ FINDER_INLINE void insert_node(Finder<B, M> &f) {
   // the old one links to it for the shortcut above.
   f.matchlen = matchlen;
   take_place(f, pos, r);
-  f.parent(pos) = static_cast<uint16_t>(q);
-  f.parent(r) = NIL;
+  f.set_parent(pos, q);
+  f.set_parent(r, NIL);
   f.next(r) = static_cast<uint16_t>(pos);
 }
 
@@ -221,34 +251,39 @@ FINDER_INLINE void delete_node(Finder<B, M> &f) {
   f.next(r) = static_cast<uint16_t>(s);
   f.prev(s) = static_cast<uint16_t>(r);
   r = f.parent(pos);
-  f.parent(pos) = NIL;
+  f.set_parent(pos, NIL);
   if (r >= dicsiz) return;
   if (--f.childcount(r) > 1) return;
   unsigned t = f.position(r) & ~STALE;
   if (t >= pos) t -= dicsiz;
   s = t;
-  unsigned q = f.parent(r);
-  unsigned u;
+  unsigned q = f.up(r);
+  // The first step up goes without a branch, as in insert_node.
+  unsigned u = f.position(q);
+  const unsigned stale = u >> 15;
+  u &= ~STALE;
+  if (u >= pos) u -= dicsiz;
+  if (u > s) s = u;
+  f.position(branch_or_nil(f, q)) = static_cast<uint16_t>(s | dicsiz | (stale ^ 1) << 15);
+  q = pick(stale, f.up(q), dicsiz);
   while ((u = f.position(q)) & STALE) {
     u &= ~STALE;
     if (u >= pos) u -= dicsiz;
     if (u > s) s = u;
     f.position(q) = static_cast<uint16_t>(s | dicsiz);
-    q = f.parent(q);
+    q = f.up(q);
   }
-  if (q < dicsiz) {
-    if (u >= pos) u -= dicsiz;
-    if (u > s) s = u;
-    f.position(q) = static_cast<uint16_t>(s | dicsiz | STALE);
-  }
+  if (u >= pos) u -= dicsiz;
+  if (u > s) s = u;
+  f.position(branch_or_nil(f, q)) = static_cast<uint16_t>(s | dicsiz | STALE);
   s = child(f, r, f.text[t + f.level(r)]);
   t = f.prev(s);
   u = f.next(s);
   f.next(t) = static_cast<uint16_t>(u);
   f.prev(u) = static_cast<uint16_t>(t);
   take_place(f, s, r);
-  f.parent(s) = f.parent(r);
-  f.parent(r) = NIL;
+  f.set_parent(s, f.up(r));
+  f.set_parent(r, NIL);
   f.next(r) = static_cast<uint16_t>(f.avail);
   f.avail = r;
 }
