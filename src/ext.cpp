@@ -799,7 +799,7 @@ void decoded_member::run() {
     // Nothing read yet: decoded into memory for the main thread.
   }
   FILE *data = keep_data ? open_capture_stream(&out, text_mode) : nullptr;
-  if (in == nullptr || (keep_data && data == nullptr)) fatal_error("Not enough memory", ENOMEM);
+  if (keep_data && data == nullptr) fatal_error("Not enough memory", ENOMEM);
   r = decode_lzhuf(in, data, hdr.original_size, hdr.packed_size, shown.c_str(), method);
   if (data) fclose(data);
   fclose(in);
@@ -948,15 +948,13 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
   if (type == TYPE_REGULAR && method >= 0) {
     if (method_table[method].stored && hdr.packed_size != hdr.original_size) return -1;
     item->keep_data = !verify_mode;
-    std::string out;
-    if (to_files) {
-      out = output_name_for(&hdr);
-      item->to_file = file_on_worker(hdr, out);
-    }
+    std::string out = output_name_for(&hdr);
+    if (to_files) item->to_file = file_on_worker(hdr, out);
     // Text conversion may double the data. A file made on a worker holds
     // none, but may go back to memory when its target exists.
     size_t cost = size_t{hdr.packed_size} + (item->keep_data ? size_t{hdr.original_size} * (text_mode ? 2 : 1) : 0) + 4096;
     if (!p.fits(cost) || progress_may_show(hdr.original_size)) return -1;
+    item->shown = printable_name(out.c_str());
     if (to_files) {
       item->file_number = next_file.load();
       file_slot &slot = slot_of(item->file_number);
@@ -974,7 +972,6 @@ static long queue_member(pipeline &p, FILE *afp, const LzHeader &hdr, bool to_fi
     }
     got = static_cast<long>(fread(item->packed.get(), 1, hdr.packed_size, afp));
     item->packed_bytes = static_cast<size_t>(got);
-    item->shown = printable_name(output_name_for(&hdr).c_str());
     item->method = method;
     item->cost = cost;
     item->has_job = true;

@@ -178,10 +178,6 @@ pipeline::pipeline(int threads, size_t max_items, size_t limit, size_t max_files
   start_worker();
 }
 
-// Workers are started as the work needs them: one now, another whenever a
-// batch is handed out while every worker is busy, up to the thread count. A
-// walk that the main thread bounds (many small members) then starts and
-// wakes no more threads than keep up with it.
 // Workers' stacks are small enough for the thread library to keep a run's
 // worth of them when the workers end: unmapping each one would interrupt
 // every thread still running. The work needs far less.
@@ -213,6 +209,10 @@ struct worker_stacks {
 #endif
 };
 
+// Workers are started as the work needs them: one now, another whenever a
+// batch is handed out while every worker is busy, up to the thread count. A
+// walk that the main thread bounds (many small members) then starts and
+// wakes no more threads than keep up with it.
 bool pipeline::start_worker() {
   // Interrupts are taken by the main thread, which knows what is in
   // progress: the workers start with them blocked and keep them so.

@@ -37,6 +37,15 @@ e2e::Options with_threads(const std::string &n, e2e::Options opt = {}) {
   return opt;
 }
 
+// A run with n threads that reads the archive arc by name or, for a pipe,
+// from standard input.
+e2e::Options reading(const std::string &n, e2e::Input input, const builder::Bytes &arc) {
+  e2e::Options o = with_threads(n);
+  o.input = input;
+  if (input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
+  return o;
+}
+
 void expect_same_run(const e2e::Result &one, const e2e::Result &many, const std::string &what) {
   EXPECT_EQ(many.out, one.out) << what;
   EXPECT_EQ(many.err, one.err) << what;
@@ -289,10 +298,7 @@ TEST(Threads, MessagesOfDamagedMembersComeInArchiveOrder) {
     auto run = [&](const std::string &n) {
       e2e::Sandbox sb;
       sb.write("arc.lzh", arc);
-      e2e::Options o = with_threads(n);
-      o.input = c.input;
-      if (c.input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
-      e2e::Result r = sb.run(c.args, o);
+      e2e::Result r = sb.run(c.args, reading(n, c.input, arc));
       return std::make_pair(r, snapshot(sb, "", false));
     };
     const auto one = run("1");
@@ -373,10 +379,7 @@ TEST(Threads, ExtractionOverExistingFilesAndRepeatedNames) {
       sb.write("old.txt", "old");
       sb.write("have/kept", "kept");
       fix_times(sb);
-      e2e::Options o = with_threads(n);
-      o.input = c.input;
-      if (c.input == e2e::Input::Pipe) o.stdin_data = std::string(arc.begin(), arc.end());
-      e2e::Result r = sb.run(c.args, o);
+      e2e::Result r = sb.run(c.args, reading(n, c.input, arc));
       auto files = snapshot(sb, "", true);
       // No member gives these directories their time: they have the run's.
       for (const char *dir : {"e/", "have/"}) files[dir].mtime = 0;
