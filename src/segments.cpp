@@ -45,9 +45,14 @@
 namespace {
 
 constexpr unsigned SEG_MAXMATCH = 256;
-constexpr uint32_t SEGMENT_WINDOWS = 64;   // segment: 512 KiB for -lh5-
+constexpr uint32_t SEGMENT_WINDOWS = 64;   // the longest segment: 512 KiB for -lh5-
+constexpr uint32_t MIN_SEGMENT_WINDOWS = 32;  // the shortest the product plans, for a short warm-up
 constexpr uint32_t WARMUP_WINDOWS = 24;    // warm-up: 192 KiB for -lh5-
-constexpr unsigned MAX_SLOTS = 16;         // bounds the memory: see slot
+// The ring, the records and the finders of one run (see slot) stay within
+// this, counting SLOT_STORE_BUDGET finders per slot; it sets the slot count.
+constexpr size_t ARENA_BUDGET = size_t{52} << 20;
+constexpr unsigned SLOT_STORE_BUDGET = 3;
+constexpr unsigned MIN_SLOTS = 16;         // ... but at least this many (or one per thread and two)
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
 constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
@@ -247,18 +252,22 @@ class segment_encoder : public stoppable {
 
  public:
   segment_encoder(encode_stream &s, const segment_params &p, segment_stats *stats) : s_(s), stats_(stats) {
-    seg_ = p.segment ? p.segment : SEGMENT_WINDOWS * dicsiz;
-    seg_ = (seg_ + dmask) & ~dmask;
-    // The first segments are short (an eighth, an eighth, a quarter, a half)
-    // so that coding starts early. A segment that begins within the warm-up
-    // has its finder run from the data's start: exact, no check needed.
-    short_ = p.short_start ? seg_ / 8 & ~dmask : 0;
     warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
-    nslots_ = p.slots ? p.slots : threads_ + 2;
-    if (nslots_ > MAX_SLOTS && !p.slots) nslots_ = MAX_SLOTS;
+    plan_segments(p);
+    // As many segments in flight as the memory allows, up to two per worker:
+    // a slow segment then holds up the hand-out of new ones less.
+    if (p.slots) {
+      nslots_ = p.slots;
+    } else {
+      const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + seg_;
+      const size_t per_slot = size_t{seg_} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + SLOT_STORE_BUDGET * store::bytes;
+      const size_t fit = ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
+      nslots_ = static_cast<unsigned>(std::min<size_t>(fit, 2 * size_t{threads_} + 2));
+      nslots_ = std::max(nslots_, std::min(threads_ + 2, MIN_SLOTS));
+    }
     if (nslots_ < 2) nslots_ = 2;
     if (threads_ > nslots_ - 1) threads_ = nslots_ - 1;
     // Data from the oldest warm-up still to run to the newest segment handed out.
@@ -310,6 +319,39 @@ class segment_encoder : public stoppable {
 
   ~segment_encoder() override { stop(); }
 
+  // The segment plan. The first segments are short (an eighth, an eighth, a
+  // quarter, a half of the others) so that coding starts early; a segment
+  // that begins within the warm-up has its finder run from the data's start:
+  // exact, no check needed. The others are up to four times the warm-up, so
+  // that warm-ups cost a fifth of the finding, and shorter where it is
+  // short: more of them fit in memory at once. With the member's
+  // size known, the data up to the live tail is cut into a multiple of the
+  // thread count of segments within a window of one size, so that the
+  // rounds of segments keep every worker busy to the end.
+  void plan_segments(const segment_params &p) {
+    uint32_t longest = p.segment;
+    if (longest == 0)
+      longest = std::clamp<uint32_t>(4 * warmup_, MIN_SEGMENT_WINDOWS * dicsiz, SEGMENT_WINDOWS * dicsiz);
+    longest = (longest + dmask) & ~dmask;
+    body_ = longest;
+    extra_ = 0;
+    short_ = p.short_start ? longest / 8 & ~dmask : 0;
+    const uint64_t tail = 2 * dicsiz + M + 1;  // where matches may be cut at the end: found live
+    if (p.size > tail) {
+      const uint64_t data = p.size - tail;
+      const uint64_t round = uint64_t{threads_} * longest;
+      const uint64_t n = (data + round - 1) / round * threads_;
+      const uint32_t s = p.short_start ? static_cast<uint32_t>(data / n / 8) & ~dmask : 0;
+      if (data >= 8 * uint64_t{s} + n * dicsiz) {
+        const uint64_t rest = data - 8 * uint64_t{s};
+        body_ = static_cast<uint32_t>(rest / n) & ~dmask;
+        extra_ = static_cast<uint32_t>((rest - n * body_) / dicsiz);
+        short_ = s;
+      }
+    }
+    seg_ = body_ + (extra_ ? dicsiz : 0);
+  }
+
   void stop() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -340,7 +382,9 @@ class segment_encoder : public stoppable {
 
   uint32_t run() {
     s_.coder.encode_start(s_);
-    pump();
+    // Data for every worker; the rest is read while the loop waits for segments.
+    while (may_read() && launched_ < threads_) read_and_launch();
+    launch_ready();
     if (blocks_.empty()) {
       stop();
       fatal_error("file read error\n", fail_errno_);
@@ -559,14 +603,22 @@ class segment_encoder : public stoppable {
 
   // ---- reading (this thread) ----
 
+  // Whether the ring has room for the next block and a segment that may be
+  // handed out now reads it.
+  bool may_read() const {
+    return !eof_ && (blocks_read_ + 1) * dicsiz <= low_water() + ring_size_ &&
+           blocks_read_ * dicsiz < launch_data_bound();
+  }
+
+  void read_and_launch() {
+    read_one_block();
+    if (data_end_ >= segment_data_need(launched_)) launch_ready();
+  }
+
   // Reads the blocks the ring has room for, then hands out the segments whose
   // data is in.
   void pump() {
-    const uint64_t low = low_water();
-    while (!eof_ && (blocks_read_ + 1) * dicsiz <= low + ring_size_ && blocks_read_ * dicsiz < launch_data_bound()) {
-      read_one_block();
-      if (data_end_ >= segment_data_need(launched_)) launch_ready();
-    }
+    while (may_read()) read_and_launch();
     launch_ready();
   }
 
@@ -615,9 +667,13 @@ class segment_encoder : public stoppable {
 
   // Where segment j begins.
   uint64_t seg_begin(uint64_t j) const {
-    if (short_ == 0) return j * seg_;
-    if (j < 4) return j < 2 ? j * short_ : uint64_t{short_} << (j - 1);
-    return 8 * uint64_t{short_} + (j - 4) * seg_;
+    uint64_t from = 0;
+    if (short_ != 0) {
+      if (j < 4) return j < 2 ? j * short_ : uint64_t{short_} << (j - 1);
+      from = 8 * uint64_t{short_};
+      j -= 4;
+    }
+    return from + j * body_ + std::min<uint64_t>(j, extra_) * dicsiz;
   }
 
   uint64_t launch_data_bound() const {
@@ -927,8 +983,14 @@ class segment_encoder : public stoppable {
     slot &sl = slots_[j % nslots_];
     {
       // The workers compare each boundary (and find a segment again where
-      // it differs) as soon as both sides are found: see settle.
+      // it differs) as soon as both sides are found: see settle. Meanwhile
+      // this thread reads on, so that segments are handed out sooner.
       std::unique_lock<std::mutex> lock(mutex_);
+      while (!sl.exact && may_read()) {
+        lock.unlock();
+        read_and_launch();
+        lock.lock();
+      }
       done_cv_.wait(lock, [&sl] { return sl.exact; });
     }
     if (stats_) {
@@ -962,8 +1024,10 @@ class segment_encoder : public stoppable {
 
   encode_stream &s_;
   segment_stats *stats_;
-  uint32_t seg_;
-  uint32_t short_;  // size of the first segment (0: all are seg_)
+  uint32_t seg_;     // the longest segment: the records of a slot, and the ring's chunks
+  uint32_t body_;    // segments after the short ones: body_, or one window more for the first extra_
+  uint32_t extra_;
+  uint32_t short_;   // size of the first segment (0: none short)
   uint32_t warmup_;
   unsigned threads_;
   unsigned nslots_;
@@ -1028,9 +1092,10 @@ class segment_encoder : public stoppable {
 
 }  // namespace
 
-segment_params segment_shape(unsigned threads) {
+segment_params segment_shape(unsigned threads, uint64_t size) {
   segment_params p;
   p.threads = threads;
+  p.size = size;
   // Short first segments let coding start sooner but cost warm-ups; with
   // few workers, which are then the limit, that does not pay.
   p.short_start = threads >= 8;

@@ -11,11 +11,16 @@
 // pass small ones to make boundaries many and warm-ups short.
 struct segment_params {
   unsigned threads = 1;   // finder threads
-  uint32_t segment = 0;   // bytes per segment, a multiple of the window size
+  uint32_t segment = 0;   // bytes per segment at most, a multiple of the window size
   uint32_t warmup = 0;    // positions a fresh finder runs before its segment (at least two windows)
   unsigned slots = 0;     // segments in flight at once (at least 2)
   bool all_blocks_to_workers = false;  // hand every block to the workers, also when they are all busy
   bool short_start = true;  // begin with short segments (an eighth, an eighth, a quarter, a half)
+  // The member's size when known (0: not known). The segments are then cut
+  // to a count that is a multiple of the thread count, so that the last
+  // round keeps every worker busy; data beyond it goes on in segments of
+  // the same size.
+  uint64_t size = 0;
 };
 
 // What a segmented run did at its segment boundaries.
@@ -27,8 +32,9 @@ struct segment_stats {
   unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads
 };
 
-// The shape of the product's runs with `threads` threads.
-segment_params segment_shape(unsigned threads);
+// The shape of the product's runs with `threads` threads for a member of
+// `size` bytes (0: not known).
+segment_params segment_shape(unsigned threads, uint64_t size);
 
 // Whether a member of `size` bytes packed with `method` (a method number,
 // or compress_method) is found in segments with `threads` threads: -lh4- and

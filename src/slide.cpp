@@ -235,7 +235,7 @@ codec_result encode(encode_stream &s, const interfacing &io) {
   begin_member(s, io);
   uint32_t encoded_origsize;
   if (s.threads > 1 && !s.wide && s.maxmatch == MAX_MATCH && segments_pay(s.method->number, io.original, s.threads) &&
-      encode_segmented(s, segment_shape(s.threads), nullptr, &encoded_origsize))
+      encode_segmented(s, segment_shape(s.threads, io.original), nullptr, &encoded_origsize))
     return member_result(s, encoded_origsize);
   return member_result(s, encode_sequential(s));
 }
