@@ -142,12 +142,13 @@ void init_putbits(encode_stream &s) {
   s.put_count = 0;
 }
 
+int fread_data(encode_stream &s, unsigned char *p, int n) {
+  if (text_mode) return fread_txt(s.getc_euc_cache, p, n, s.infile);
+  return static_cast<int>(fread(p, 1, static_cast<size_t>(n), s.infile));
+}
+
 int fread_crc(encode_stream &s, unsigned char *p, int n) {
-  int got;
-  if (text_mode)
-    got = fread_txt(s.getc_euc_cache, p, n, s.infile);
-  else
-    got = static_cast<int>(fread(p, 1, static_cast<size_t>(n), s.infile));
+  const int got = fread_data(s, p, n);
   s.crc = calccrc(s.crc, p, static_cast<unsigned>(got));
   return got;
 }

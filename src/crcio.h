@@ -113,6 +113,8 @@ void init_putbits(encode_stream &s);
 // Reads up to n bytes of the member's data (with text conversion in text
 // mode) and runs the CRC over them; 0 at the end.
 int fread_crc(encode_stream &s, unsigned char *p, int n);
+// The same without the CRC, for a caller that runs it later, in order.
+int fread_data(encode_stream &s, unsigned char *p, int n);
 // Runs the CRC over n decoded bytes and writes them to the output (with text
 // conversion in text mode), unless verify_mode is set or there is no output.
 void fwrite_crc(decode_stream &s, unsigned char *p, int n);

@@ -13,7 +13,7 @@
 // workers do both, in segment order, as soon as the two sides are found; the
 // coding loop takes a segment's records only once they are exact.
 //
-// This thread reads the data (through fread_crc, in the blocks and with the
+// This thread reads the data (in the blocks of fread_crc and with the
 // progress reports of the sequential loop), hands out segments, and runs the
 // sequential loop's item choice over the records. The last stretch, where
 // matches are cut at the end of the data and that cut feeds back into the
@@ -229,7 +229,7 @@ class segment_encoder : public stoppable {
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
-    uint16_t crc;
+    uint16_t crc;    // through this block: set when the loop passes it (pass_block)
   };
   // One block of the block coder: the items, filled here, coded by a worker
   // (or here) into a bit string of its own.
@@ -389,7 +389,7 @@ class segment_encoder : public stoppable {
       stop();
       fatal_error("file read error\n", fail_errno_);
     }
-    passed_ = blocks_.front();
+    pass_block({0, s_.crc});
     report_progress(passed_.total);
     cur_job_ = take_job();
 
@@ -638,7 +638,7 @@ class segment_encoder : public stoppable {
   void read_one_block() {
     const uint64_t k = blocks_read_;
     uint8_t *p = &ring_[(k * dicsiz) % ring_size_];
-    const int n = fread_crc(s_, p, static_cast<int>(dicsiz));
+    const int n = fread_data(s_, p, static_cast<int>(dicsiz));
     if (ferror(s_.infile)) {
       // Raised where the sequential loop would read this block.
       read_failed_ = true;
@@ -648,9 +648,18 @@ class segment_encoder : public stoppable {
       return;
     }
     data_end_ += static_cast<uint64_t>(n);
-    blocks_.push_back({data_end_, s_.crc});
+    blocks_.push_back({data_end_, 0});
     blocks_read_++;
     if (static_cast<unsigned>(n) < dicsiz) eof_ = true;
+  }
+
+  // Makes the oldest block read the one passed, with the CRC through it run
+  // on from `before`, the block before it. The CRC is run here, not as the
+  // data is read, so that the first segments are handed out sooner; the
+  // block is still in the ring (low_water is further back).
+  void pass_block(block_read before) {
+    passed_ = blocks_.front();
+    passed_.crc = calccrc(before.crc, &ring_[before.total % ring_size_], static_cast<unsigned>(passed_.total - before.total));
   }
 
   // The oldest data still needed: the warm-up of the segment being consumed.
@@ -913,7 +922,7 @@ class segment_encoder : public stoppable {
     // Past the end of the data the sequential loop reads nothing more.
     if (blocks_.size() > 1) {
       blocks_.pop_front();
-      passed_ = blocks_.front();
+      pass_block(passed_);
     }
     report_progress(passed_.total);
   }
