@@ -110,11 +110,12 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   const Bytes noise = sample_noise(60000, 3);
   data.insert(data.end(), noise.begin(), noise.end());
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
-  // The last shape starts with short segments found from the data's start
-  // and hands every block to the workers.
+  // The third shape starts with short segments found from the data's start
+  // and hands every block to the workers; the last is cut to the size.
   unsigned redone = 0;
-  for (const segment_params &shape : {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
-                                      segment_params{3, 16 * 8192, 2 * 8192, 0, true}}) {
+  for (const segment_params &shape :
+       {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
+        segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()}}) {
     const unsigned threads = shape.threads;
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);

@@ -103,8 +103,15 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
     SCOPED_TRACE(c.name);
     const Outcome want = pack_run(c.data, nullptr);
     // Sanitizer builds, several times slower, take one shape.
-    std::vector<segment_params> shapes{{3, SEG, WARM, 0}};
-    if (!slow_build) shapes.insert(shapes.end(), {{1, SEG, WARM, 2}, {4, SEG, 5 * 8192, 3}});
+    // Also cut to the size (fitted, or told half or twice the size: the data
+    // goes on past the plan, or ends before it).
+    const uint64_t size = c.data.size();
+    std::vector<segment_params> shapes{{3, SEG, WARM, 0}, {4, SEG, WARM, 0, false, true, size}};
+    if (!slow_build)
+      shapes.insert(shapes.end(), {{1, SEG, WARM, 2},
+                                   {4, SEG, 5 * 8192, 3},
+                                   {3, SEG, WARM, 0, false, false, size / 2},
+                                   {2, SEG, WARM, 0, false, true, size * 2}});
     for (const segment_params &p : shapes) {
       segment_stats stats;
       const Outcome got = pack_run(c.data, &p, &stats);
@@ -120,6 +127,33 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
   EXPECT_GT(all.redone, 0u);
   EXPECT_GT(all.from_start, 0u);
   EXPECT_GT(all.blocks_on_workers, 0u);
+}
+
+TEST(Segments, TheSizeCutsARoundOfSegmentsPerThread) {
+  // Told the size, the segments after the short first four come in whole
+  // rounds of one per thread (with sizes a window apart); the last stretch
+  // is found live.
+  struct Case {
+    unsigned threads;
+    size_t size;
+    bool short_start;
+  };
+  const Bytes text = sample_text(1200000, 6);
+  const Case cases[] = {
+      {3, 1200000, true},  {4, 1200000, false}, {7, 1000003, true},
+      {2, 3 * SEG + 2 * 8192 + 257, false},  // three segments exactly, the live tail after them
+      {3, 6 * SEG + 2 * 8192 + 258, false},  // one byte more than two rounds of the longest
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.size << " bytes");
+    const Bytes data(text.begin(), text.begin() + static_cast<long>(c.size));
+    const segment_params p{c.threads, SEG, WARM, 0, false, c.short_start, c.size};
+    segment_stats stats;
+    EXPECT_TRUE(pack_run(data, &p, &stats) == pack_run(data, nullptr));
+    const unsigned body = stats.segments - (c.short_start ? 4 : 0);
+    EXPECT_GE(body, c.threads);
+    EXPECT_EQ(body % c.threads, 0u) << stats.segments << " segments";
+  }
 }
 
 TEST(Segments, RedoneBoundariesAreCountedAndExact) {
