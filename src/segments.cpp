@@ -256,20 +256,17 @@ class segment_encoder : public stoppable {
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
+    // The plan is cut for the workers, whose number the slots bound, whose
+    // number the plan's longest segment sets: planned again for fewer
+    // workers where the slots are fewer than the threads asked for.
     plan_segments(p);
-    // As many segments in flight as the memory allows, up to two per worker:
-    // a slow segment then holds up the hand-out of new ones less.
-    if (p.slots) {
-      nslots_ = p.slots;
-    } else {
-      const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + seg_;
-      const size_t per_slot = size_t{seg_} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + SLOT_STORE_BUDGET * store::bytes;
-      const size_t fit = ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
-      nslots_ = static_cast<unsigned>(std::min<size_t>(fit, 2 * size_t{threads_} + 2));
-      nslots_ = std::max(nslots_, std::min(threads_ + 2, MIN_SLOTS));
+    count_slots(p);
+    if (threads_ > nslots_ - 1) {
+      threads_ = nslots_ - 1;
+      plan_segments(p);
+      count_slots(p);
+      if (threads_ > nslots_ - 1) threads_ = nslots_ - 1;
     }
-    if (nslots_ < 2) nslots_ = 2;
-    if (threads_ > nslots_ - 1) threads_ = nslots_ - 1;
     // Data from the oldest warm-up still to run to the newest segment handed out.
     uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
     ring_size_ = (need + seg_ - 1) / seg_ * seg_;
@@ -318,6 +315,21 @@ class segment_encoder : public stoppable {
   }
 
   ~segment_encoder() override { stop(); }
+
+  // As many segments in flight as the memory allows, up to two per worker:
+  // a slow segment then holds up the hand-out of new ones less.
+  void count_slots(const segment_params &p) {
+    if (p.slots) {
+      nslots_ = p.slots;
+    } else {
+      const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + seg_;
+      const size_t per_slot = size_t{seg_} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + SLOT_STORE_BUDGET * store::bytes;
+      const size_t fit = ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
+      nslots_ = static_cast<unsigned>(std::min<size_t>(fit, 2 * size_t{threads_} + 2));
+      nslots_ = std::max(nslots_, std::min(threads_ + 2, MIN_SLOTS));
+    }
+    if (nslots_ < 2) nslots_ = 2;
+  }
 
   // The segment plan. The first segments are short (an eighth, an eighth, a
   // quarter, a half of the others) so that coding starts early; a segment
