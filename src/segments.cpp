@@ -294,6 +294,10 @@ class segment_encoder : public stoppable {
     }
     place(live_store_);
     live_store_.clear();
+    ring_blocks_ = ring_size_ / dicsiz;
+    block_crc_ = std::make_unique<uint16_t[]>(ring_blocks_);
+    const std::vector<uint8_t> zeros(dicsiz);
+    for (unsigned i = 0; i < 16; i++) zeros_crc_[i] = calccrc(static_cast<uint16_t>(1u << i), zeros.data(), dicsiz);
     unsigned njobs = 3 * threads_ + 4;
     if (njobs > MAX_BLOCK_JOBS) njobs = MAX_BLOCK_JOBS;
     // Items code to at most 16 bits per buffer byte, the code tables to less than 2 KiB.
@@ -401,7 +405,7 @@ class segment_encoder : public stoppable {
       stop();
       fatal_error("file read error\n", fail_errno_);
     }
-    pass_block({0, s_.crc});
+    pass_block({0, s_.crc}, false);
     report_progress(passed_.total);
     cur_job_ = take_job();
 
@@ -666,12 +670,18 @@ class segment_encoder : public stoppable {
   }
 
   // Makes the oldest block read the one passed, with the CRC through it run
-  // on from `before`, the block before it. The CRC is run here, not as the
-  // data is read, so that the first segments are handed out sooner; the
-  // block is still in the ring (low_water is further back).
-  void pass_block(block_read before) {
+  // on from `before`, the block before it: from the CRC a worker ran over
+  // it, or over its data. Not as the data is read, so that the first
+  // segments are handed out sooner; the block is still in the ring
+  // (low_water is further back).
+  void pass_block(block_read before, bool crc_found) {
     passed_ = blocks_.front();
-    passed_.crc = calccrc(before.crc, &ring_[before.total % ring_size_], static_cast<unsigned>(passed_.total - before.total));
+    const auto n = static_cast<unsigned>(passed_.total - before.total);
+    const uint64_t k = before.total / dicsiz;  // every block before the last is whole
+    if (crc_found && n == dicsiz)
+      passed_.crc = static_cast<uint16_t>(over_zeros(before.crc) ^ block_crc_[k % ring_blocks_]);
+    else
+      passed_.crc = calccrc(before.crc, &ring_[before.total % ring_size_], n);
   }
 
   // The oldest data still needed: the warm-up of the segment being consumed.
@@ -869,8 +879,29 @@ class segment_encoder : public stoppable {
         jobs_.pop_front();
       }
       find_segment(w, j);
+      crc_blocks(j);
       settle(w, j, a_to_b, b_to_a);
     }
+  }
+
+  // The CRC from a zero register over each block that the loop passes
+  // while it reads segment j's records (it passes block k at position
+  // k * dicsiz - M), all of them whole and in the ring: the loop runs the
+  // CRC on through them with a table instead of over the data.
+  void crc_blocks(uint64_t j) {
+    const uint64_t end = slots_[j % nslots_].end;
+    for (uint64_t k = (seg_begin(j) + M + dmask) / dicsiz; k * dicsiz < end + M; k++)
+      block_crc_[k % ring_blocks_] = calccrc(0, &ring_[(k * dicsiz) % ring_size_], dicsiz);
+  }
+
+  // The CRC register `crc` run on over a block of zeros: the CRC is linear,
+  // so that the register through a block is this plus the block's CRC from
+  // a zero register.
+  uint16_t over_zeros(uint16_t crc) const {
+    uint16_t r = 0;
+    for (unsigned i = 0; i < 16; i++)
+      if (crc >> i & 1) r ^= zeros_crc_[i];
+    return r;
   }
 
   // Marks segment j found, then proves what can be proven now, in order: a
@@ -934,7 +965,9 @@ class segment_encoder : public stoppable {
     // Past the end of the data the sequential loop reads nothing more.
     if (blocks_.size() > 1) {
       blocks_.pop_front();
-      pass_block(passed_);
+      // Within the records of the segment being read: its worker ran the
+      // block's CRC (crc_blocks).
+      pass_block(passed_, !live_ && o_ >= rec_base_ && o_ < rec_end_);
     }
     report_progress(passed_.total);
   }
@@ -1053,6 +1086,9 @@ class segment_encoder : public stoppable {
   unsigned threads_;
   unsigned nslots_;
   size_t ring_size_;
+  uint64_t ring_blocks_ = 0;
+  std::unique_ptr<uint16_t[]> block_crc_;  // by block number modulo ring_blocks_: see crc_blocks
+  uint16_t zeros_crc_[16] = {};             // over_zeros of each bit
   big_block arena_;
   uint8_t *ring_ = nullptr;
   std::unique_ptr<slot[]> slots_;
