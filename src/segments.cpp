@@ -511,7 +511,8 @@ class segment_encoder : public stoppable {
   }
 
   // Hands the current buffer to a worker that has nothing to do, or, when
-  // every worker is finding matches, codes it here; takes an empty one.
+  // every worker is finding matches, codes it here (all_blocks_to_workers_:
+  // queues it for the next worker free all the same); takes an empty one.
   void send_current() {
     events_.push_back({event_kind::block, cur_job_, {0, 0}});
     block_job &j = *block_jobs_[cur_job_];
@@ -1156,6 +1157,10 @@ segment_params segment_shape(unsigned threads, uint64_t size) {
   // Short first segments let coding start sooner but cost warm-ups; with
   // few workers, which are then the limit, that does not pay.
   p.short_start = threads >= 8;
+  // Every block to the workers, which take blocks before segments: this
+  // thread, whose coding loop a run waits for at its end, codes one only
+  // when it has no item buffer left.
+  p.all_blocks_to_workers = true;
   return p;
 }
 
