@@ -256,9 +256,9 @@ class segment_encoder : public stoppable {
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
-    // The plan is cut for the workers, whose number the slots bound, whose
-    // number the plan's longest segment sets: planned again for fewer
-    // workers where the slots are fewer than the threads asked for.
+    // The plan fits the worker count, and the slot count (which bounds the
+    // workers) the plan's longest segment: where the slots allow fewer
+    // workers than asked for, the plan is made again for those.
     plan_segments(p);
     count_slots(p);
     if (threads_ > nslots_ - 1) {
