@@ -327,28 +327,36 @@ class segment_encoder : public stoppable {
     if (p.slots) {
       nslots_ = p.slots;
     } else {
-      const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + seg_;
-      const size_t per_slot = size_t{seg_} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + SLOT_STORE_BUDGET * store::bytes;
-      const size_t fit = ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
-      nslots_ = static_cast<unsigned>(std::min<size_t>(fit, 2 * size_t{threads_} + 2));
+      nslots_ = static_cast<unsigned>(std::min<size_t>(slots_fitting(seg_), 2 * size_t{threads_} + 2));
       nslots_ = std::max(nslots_, std::min(threads_ + 2, MIN_SLOTS));
     }
     if (nslots_ < 2) nslots_ = 2;
   }
 
+  // Slots with records for segments of `longest` bytes that the memory budget holds.
+  size_t slots_fitting(uint32_t longest) const {
+    const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + longest;
+    const size_t per_slot = size_t{longest} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + SLOT_STORE_BUDGET * store::bytes;
+    return ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
+  }
+
   // The segment plan. The first segments are short (an eighth, an eighth, a
   // quarter, a half of the others) so that coding starts early; a segment
   // that begins within the warm-up has its finder run from the data's start:
-  // exact, no check needed. The others are up to four times the warm-up, so
-  // that warm-ups cost a fifth of the finding, and shorter where it is
-  // short: more of them fit in memory at once. With the member's
+  // exact, no check needed. The others are as long as the records allow
+  // (warm-ups cost the least) while the memory holds two slots more than
+  // workers; else at most four warm-ups long (a fifth of the finding), so
+  // that more of them are in flight at once. With the member's
   // size known, the data up to the live tail is cut into a multiple of the
   // thread count of segments within a window of one size, so that the
   // rounds of segments keep every worker busy to the end.
   void plan_segments(const segment_params &p) {
     uint32_t longest = p.segment;
-    if (longest == 0)
-      longest = std::clamp<uint32_t>(4 * warmup_, MIN_SEGMENT_WINDOWS * dicsiz, SEGMENT_WINDOWS * dicsiz);
+    if (longest == 0) {
+      longest = SEGMENT_WINDOWS * dicsiz;
+      if (slots_fitting(longest) < threads_ + 2)
+        longest = std::clamp<uint32_t>(4 * warmup_, MIN_SEGMENT_WINDOWS * dicsiz, longest);
+    }
     longest = (longest + dmask) & ~dmask;
     body_ = longest;
     extra_ = 0;
