@@ -46,7 +46,7 @@ namespace {
 
 constexpr unsigned SEG_MAXMATCH = 256;
 constexpr uint32_t SEGMENT_WINDOWS = 64;   // segment: 512 KiB for -lh5-
-constexpr uint32_t WARMUP_WINDOWS = 8;     // warm-up: 64 KiB for -lh5-
+constexpr uint32_t WARMUP = 64 * 1024;     // warm-up positions: 8 windows of -lh5-, 16 of -lh4-
 // Where a warm-started segment's finder is also kept, in windows from the
 // segment's start: a segment found again stops at the first of them where it
 // meets the warm-started finder (see settle).
@@ -283,7 +283,9 @@ class segment_encoder : public stoppable {
   static constexpr unsigned M = SEG_MAXMATCH;
   static constexpr unsigned dmask = dicsiz - 1;
 
-  // One segment in flight: its records and the finders at both ends.
+  // One segment in flight: its records, the finder at its end and, for a
+  // warm start, copies of the warm-started finder at its start and at the
+  // checkpoints.
   struct slot {
     uint8_t *len = nullptr;    // match length - 1 at each position
     uint16_t *code = nullptr;  // distance - 1 within the window
@@ -329,7 +331,7 @@ class segment_encoder : public stoppable {
     // so that coding starts early. A segment that begins within the warm-up
     // has its finder run from the data's start: exact, no check needed.
     short_ = p.short_start ? seg_ / 8 & ~dmask : 0;
-    warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
+    warmup_ = p.warmup ? p.warmup : WARMUP;
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
