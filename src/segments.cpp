@@ -41,6 +41,7 @@
 #include "crcio.h"
 #include "driver.h"
 #include "finder.h"
+#include "workers.h"
 
 namespace {
 
@@ -413,6 +414,7 @@ class segment_encoder : public stoppable {
   bool start() {
     active_run = this;
     held_interrupts blocked;  // the workers leave interrupts to this thread
+    worker_stacks small;
     try {
       for (unsigned i = 0; i < threads_; i++) threads_list_.emplace_back([this, i] { worker_loop(workers_[i], i); });
     } catch (const std::system_error &) {

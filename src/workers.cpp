@@ -183,31 +183,28 @@ pipeline::pipeline(int threads, size_t max_items, size_t limit, size_t max_files
 // every thread still running. The work needs far less.
 constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
 
-// Makes the threads started while it lives have stacks of at most
-// WORKER_STACK_BYTES (the main thread alone starts threads).
-struct worker_stacks {
+worker_stacks::worker_stacks() {
 #ifdef __GLIBC__
-  pthread_attr_t saved;
-  bool set = false;
-  worker_stacks() {
-    if (pthread_getattr_default_np(&saved) != 0) return;
-    pthread_attr_t a;
-    size_t size = 0;
-    if (pthread_getattr_default_np(&a) == 0) {
-      if (pthread_attr_getstacksize(&a, &size) == 0 && size > WORKER_STACK_BYTES &&
-          pthread_attr_setstacksize(&a, WORKER_STACK_BYTES) == 0)
-        set = pthread_setattr_default_np(&a) == 0;
-      pthread_attr_destroy(&a);
-    }
-    if (!set) pthread_attr_destroy(&saved);
+  if (pthread_getattr_default_np(&saved_) != 0) return;
+  pthread_attr_t a;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&a) == 0) {
+    if (pthread_attr_getstacksize(&a, &size) == 0 && size > WORKER_STACK_BYTES &&
+        pthread_attr_setstacksize(&a, WORKER_STACK_BYTES) == 0)
+      set_ = pthread_setattr_default_np(&a) == 0;
+    pthread_attr_destroy(&a);
   }
-  ~worker_stacks() {
-    if (!set) return;
-    pthread_setattr_default_np(&saved);
-    pthread_attr_destroy(&saved);
-  }
+  if (!set_) pthread_attr_destroy(&saved_);
 #endif
-};
+}
+
+worker_stacks::~worker_stacks() {
+#ifdef __GLIBC__
+  if (!set_) return;
+  pthread_setattr_default_np(&saved_);
+  pthread_attr_destroy(&saved_);
+#endif
+}
 
 // Workers are started as the work needs them: one now, another whenever a
 // batch is handed out while every worker is busy, up to the thread count. A

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,24 @@ void check_thread_setting();
 // stays within 64 MB. A member that alone needs more is coded the
 // single-threaded way, once the queue is empty.
 constexpr size_t IN_FLIGHT_LIMIT = size_t{48} << 20;
+
+// Makes the threads started while it lives have small stacks, which the
+// thread library keeps for reuse when they end instead of unmapping each
+// one (that interrupts every thread still running). For the main thread,
+// which alone starts threads; glibc only, elsewhere the defaults stay.
+class worker_stacks {
+ public:
+  worker_stacks();
+  ~worker_stacks();
+  worker_stacks(const worker_stacks &) = delete;
+  worker_stacks &operator=(const worker_stacks &) = delete;
+
+ private:
+#ifdef __GLIBC__
+  pthread_attr_t saved_;
+  bool set_ = false;
+#endif
+};
 
 // What one piece of work printed or wrote, in order.
 struct captured {
