@@ -140,11 +140,12 @@ TEST(Segments, RedoneBoundariesAreCountedAndExact) {
     segment_params p;
     bool equal, caught_up, to_the_end;  // whether some boundary took each path
   };
+  const Bytes far = far_back(1200000, 11);
   const Case cases[] = {
-      {"far back, short warm-up", far_back(1200000, 11), {4, SEG, WARM, 0}, true, true, false},
+      {"far back, short warm-up", far, {4, SEG, WARM, 0}, true, true, false},
       {"text, short warm-up", sample_text(900000, 3), {4, SEG, WARM, 0}, false, false, true},
-      {"far back, long warm-up", far_back(1200000, 11), {4, SEG, 64 * 8192, 0}, true, false, false},
-      {"far back, short segments", far_back(1200000, 11), {4, 2 * 8192, WARM, 0}, true, false, true},
+      {"far back, long warm-up", far, {4, SEG, 64 * 8192, 0}, true, false, false},
+      {"far back, short segments", far, {4, 2 * 8192, WARM, 0}, true, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
