@@ -48,11 +48,15 @@ namespace {
 constexpr unsigned SEG_MAXMATCH = 256;
 constexpr uint32_t SEGMENT_WINDOWS = 64;   // the longest segment: 512 KiB for -lh5-
 constexpr uint32_t MIN_SEGMENT_WINDOWS = 32;  // the shortest the product plans, for a short warm-up
-constexpr uint32_t WARMUP_WINDOWS = 24;    // warm-up: 192 KiB for -lh5-
+constexpr uint32_t WARMUP = 64 * 1024;     // warm-up positions: 8 windows of -lh5-, 16 of -lh4-
+// Where a warm-started segment's finder is also kept, in windows from the
+// segment's start: a segment found again stops at the first of them where it
+// meets the warm-started finder (see settle).
+constexpr uint32_t CHECKPOINT_WINDOWS[] = {2, 4, 8, 16};
+constexpr unsigned CHECKPOINTS = sizeof CHECKPOINT_WINDOWS / sizeof CHECKPOINT_WINDOWS[0];
 // The ring, the records and the finders of one run (see slot) stay within
-// this, counting SLOT_STORE_BUDGET finders per slot; it sets the slot count.
+// this; it sets the slot count.
 constexpr size_t ARENA_BUDGET = size_t{52} << 20;
-constexpr unsigned SLOT_STORE_BUDGET = 3;
 constexpr unsigned MIN_SLOTS = 16;         // ... but at least this many (or one per thread and two)
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
@@ -107,36 +111,105 @@ struct finder_store {
   }
 };
 
+// What the check below reads of a finder, copied out: the registers, the
+// window, and per node its parent, per branch node its level, position and
+// child count, per leaf its replacing leaf. Not the hash chains, the bucket
+// heads or the free list, which only decide where a node is stored: a
+// quarter of the finder's arrays, for the copies that are only compared,
+// never run on.
+template <unsigned B>
+struct finder_image {
+  using F = Finder<B, SEG_MAXMATCH>;
+  static constexpr unsigned dicsiz = F::dicsiz;
+  static constexpr size_t text_size = finder_store<B>::text_size;
+  static constexpr size_t parent_bytes = round_up_64(2 * dicsiz * sizeof(uint16_t));
+  static constexpr size_t half_bytes = round_up_64(dicsiz * sizeof(uint16_t));
+  static constexpr size_t byte_bytes = round_up_64(dicsiz);
+  static constexpr size_t bytes = parent_bytes + 2 * half_bytes + 2 * byte_bytes + round_up_64(text_size);
+
+  uint16_t *parents = nullptr;    // every node and leaf
+  uint16_t *nexts = nullptr;      // leaves, from dicsiz on
+  uint16_t *positions = nullptr;  // branch nodes
+  uint8_t *levels = nullptr;
+  uint8_t *childcounts = nullptr;
+  uint8_t *text = nullptr;
+  F f{};  // registers only: its array pointers stay null
+
+  void place(uint8_t *at) {
+    parents = reinterpret_cast<uint16_t *>(at);
+    at += parent_bytes;
+    nexts = reinterpret_cast<uint16_t *>(at);
+    at += half_bytes;
+    positions = reinterpret_cast<uint16_t *>(at);
+    at += half_bytes;
+    levels = at;
+    at += byte_bytes;
+    childcounts = at;
+    at += byte_bytes;
+    text = at;
+  }
+  void take(const finder_store<B> &w) {
+    for (unsigned i = 0; i < 2 * dicsiz; i++) parents[i] = w.links[i].parent;
+    for (unsigned i = 0; i < dicsiz; i++) {
+      nexts[i] = w.links[dicsiz + i].next;
+      positions[i] = w.nodes[i].position;
+      levels[i] = w.nodes[i].level;
+      childcounts[i] = w.nodes[i].childcount;
+    }
+    memcpy(text, w.text, text_size);
+    f = w.f;
+    f.text = nullptr;
+    f.link = nullptr;
+    f.node = nullptr;
+  }
+  unsigned parent(unsigned i) const { return parents[i]; }
+  unsigned leaf_next(unsigned leaf) const { return nexts[leaf - dicsiz]; }
+  unsigned position(unsigned i) const { return positions[i]; }
+  unsigned level(unsigned i) const { return levels[i]; }
+  unsigned childcount(unsigned i) const { return childcounts[i]; }
+};
+
+// The same reads of a finder in place.
+template <unsigned B>
+struct store_view {
+  const finder_store<B> &w;
+  unsigned parent(unsigned i) const { return w.links[i].parent; }
+  unsigned leaf_next(unsigned leaf) const { return w.links[leaf].next; }
+  unsigned position(unsigned i) const { return w.nodes[i].position; }
+  unsigned level(unsigned i) const { return w.nodes[i].level; }
+  unsigned childcount(unsigned i) const { return w.nodes[i].childcount; }
+};
+
 // Whether two finders at the same position will give the same results from
 // here on, whatever follows: equal windows and carried hint, and equal trees
 // up to the numbering of branch nodes and the order of hash chains, which
 // only decide where a node is stored, never which node is found. Branch
 // nodes are paired by walking up from every leaf (leaves and roots have fixed
-// numbers); a pairing that is not one to one is a difference.
+// numbers); a pairing that is not one to one is a difference. `a` is a copy
+// (finder_image), `b` a finder in place.
 template <unsigned B>
-bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector<uint16_t> &a_to_b,
+bool same_finder(const finder_image<B> &a, const finder_store<B> &bw, std::vector<uint16_t> &a_to_b,
                  std::vector<uint16_t> &b_to_a) {
   constexpr unsigned dicsiz = finder_store<B>::dicsiz;
   const auto &fa = a.f;
-  const auto &fb = b.f;
+  const auto &fb = bw.f;
+  const store_view<B> b{bw};
   if (fa.pos != fb.pos || fa.matchlen != fb.matchlen || fa.remainder != fb.remainder ||
       fa.encoded_origsize != fb.encoded_origsize)
     return false;
   // The source of a match of one byte is left from an earlier position and
   // is read by neither the finder nor the coder before it is set again.
   if (fa.matchlen >= 2 && fa.matchpos != fb.matchpos) return false;
-  if (memcmp(a.text, b.text, finder_store<B>::text_size) != 0) return false;
+  if (memcmp(a.text, bw.text, finder_store<B>::text_size) != 0) return false;
   a_to_b.assign(dicsiz, 0);
   b_to_a.assign(dicsiz, 0);
-  const finder_link *la = a.links, *lb = b.links;
-  const finder_node *na = a.nodes, *nb = b.nodes;
   for (unsigned leaf = dicsiz; leaf < 2 * dicsiz; leaf++) {
-    unsigned p = la[leaf].parent, q = lb[leaf].parent;
+    unsigned p = a.parent(leaf), q = b.parent(leaf);
     if ((p == NIL) != (q == NIL)) return false;
     if (p == NIL) {
       // A leaf replaced by a newer one with the same longest match: the link
       // to it is followed by the finder's shortcut.
-      if (la[leaf].next != lb[leaf].next) return false;
+      if (a.leaf_next(leaf) != b.leaf_next(leaf)) return false;
       continue;
     }
     for (;;) {
@@ -150,10 +223,10 @@ bool same_finder(const finder_store<B> &a, const finder_store<B> &b, std::vector
       }
       a_to_b[p] = static_cast<uint16_t>(q);
       b_to_a[q] = static_cast<uint16_t>(p);
-      if (na[p].level != nb[q].level || na[p].position != nb[q].position || na[p].childcount != nb[q].childcount)
+      if (a.level(p) != b.level(q) || a.position(p) != b.position(q) || a.childcount(p) != b.childcount(q))
         return false;
-      p = la[p].parent;
-      q = lb[q].parent;
+      p = a.parent(p);
+      q = b.parent(q);
     }
   }
   return true;
@@ -209,16 +282,20 @@ thread_local stoppable *active_run;
 template <unsigned B>
 class segment_encoder : public stoppable {
   using store = finder_store<B>;
+  using image = finder_image<B>;
   using F = Finder<B, SEG_MAXMATCH>;
   static constexpr unsigned dicsiz = store::dicsiz;
   static constexpr unsigned M = SEG_MAXMATCH;
   static constexpr unsigned dmask = dicsiz - 1;
 
-  // One segment in flight: its records and the finders at both ends.
+  // One segment in flight: its records, the finder at its end and, for a
+  // warm start, copies of the warm-started finder at its start and at the
+  // checkpoints.
   struct slot {
     uint8_t *len = nullptr;    // match length - 1 at each position
     uint16_t *code = nullptr;  // distance - 1 within the window
-    store at_start;                    // warm-started finder at the boundary before the segment
+    image at_start;                    // warm-started finder at the boundary before the segment
+    image at_check[CHECKPOINTS];       // ... and at the checkpoints within the segment
     store at_end;                      // finder after the segment's last position
     uint64_t end = 0;                  // the segment's end (the last one may be short)
     bool warm = false;                 // start is warm (else the finder began at the data's start)
@@ -253,7 +330,7 @@ class segment_encoder : public stoppable {
 
  public:
   segment_encoder(encode_stream &s, const segment_params &p, segment_stats *stats) : s_(s), stats_(stats) {
-    warmup_ = p.warmup ? p.warmup : WARMUP_WINDOWS * dicsiz;
+    warmup_ = p.warmup ? p.warmup : WARMUP;
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
@@ -274,8 +351,9 @@ class segment_encoder : public stoppable {
     // The ring, the records and the finders in one mapping, in large pages
     // where the system gives them: far fewer page faults, and a cheap release.
     const size_t slot_bytes = size_t{seg_} * (sizeof(uint16_t) + sizeof(uint8_t));
-    const size_t stores = threads_ + 2 * size_t{nslots_} + 1;
-    arena_ = big_block(ring_size_ + nslots_ * slot_bytes + stores * store::bytes);
+    const size_t stores = threads_ + size_t{nslots_} + 1;
+    const size_t images = nslots_ * size_t{1 + CHECKPOINTS};
+    arena_ = big_block(ring_size_ + nslots_ * slot_bytes + stores * store::bytes + images * image::bytes);
     ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
     uint8_t *at = ring_ + ring_size_;
@@ -289,11 +367,16 @@ class segment_encoder : public stoppable {
     };
     workers_ = std::make_unique<store[]>(threads_);
     for (unsigned i = 0; i < threads_; i++) place(workers_[i]);
-    for (unsigned i = 0; i < nslots_; i++) {
-      place(slots_[i].at_start);
-      place(slots_[i].at_end);
-    }
+    for (unsigned i = 0; i < nslots_; i++) place(slots_[i].at_end);
     place(live_store_);
+    for (unsigned i = 0; i < nslots_; i++) {
+      slots_[i].at_start.place(at);
+      at += image::bytes;
+      for (image &c : slots_[i].at_check) {
+        c.place(at);
+        at += image::bytes;
+      }
+    }
     live_store_.clear();
     ring_blocks_ = ring_size_ / dicsiz;
     block_crc_ = std::make_unique<uint16_t[]>(ring_blocks_);
@@ -336,7 +419,8 @@ class segment_encoder : public stoppable {
   // Slots with records for segments of `longest` bytes that the memory budget holds.
   size_t slots_fitting(uint32_t longest) const {
     const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + longest;
-    const size_t per_slot = size_t{longest} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + SLOT_STORE_BUDGET * store::bytes;
+    const size_t per_slot = size_t{longest} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + store::bytes +
+                            (1 + CHECKPOINTS) * image::bytes;
     return ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
   }
 
@@ -853,11 +937,22 @@ class segment_encoder : public stoppable {
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
       if (!run_positions(w, 1, sl.end, sl.len + 1, sl.code + 1)) return;
     } else {
-      if (sl.warm) sl.at_start.copy_from(w);
-      if (!run_positions(w, b, sl.end, sl.len, sl.code)) return;
+      uint64_t o = b;
+      if (sl.warm) {
+        sl.at_start.take(w);
+        for (unsigned i = 0; i < CHECKPOINTS && checkpoint(j, i) < sl.end; i++) {
+          if (!run_positions(w, o, checkpoint(j, i), sl.len + (o - b), sl.code + (o - b))) return;
+          o = checkpoint(j, i);
+          sl.at_check[i].take(w);
+        }
+      }
+      if (!run_positions(w, o, sl.end, sl.len + (o - b), sl.code + (o - b))) return;
     }
     sl.at_end.copy_from(w);
   }
+
+  // Where checkpoint i of segment j is (taken only short of the segment's end).
+  uint64_t checkpoint(uint64_t j, unsigned i) const { return seg_begin(j) + uint64_t{CHECKPOINT_WINDOWS[i]} * dicsiz; }
 
   void worker_loop(store &w, unsigned index) {
     w.clear();
@@ -920,6 +1015,18 @@ class segment_encoder : public stoppable {
   // one whose predecessor is exact is compared with the finder that one
   // ended with and, where they differ, found again here from that finder.
   // Each segment made exact may let the next one be settled too.
+  //
+  // Finding again stops early where it can: at each checkpoint the finder
+  // run here from the exact state is compared with the warm-started one kept
+  // there, and at the first where they are equal the rest of the segment is
+  // left as found. That is exact, not likely: what a finder records from a
+  // position on, and the finder it ends with, depend only on its state there
+  // (as same_finder compares it) and on the data, which both read from the
+  // same ring. Equal states at the checkpoint thus give the records the
+  // exact finder would write from there and an end state equal to its
+  // (equal, not identical: the next boundary is compared with it as a tree,
+  // and equality as trees carries over). Before the checkpoint the records
+  // are rewritten here; without an equal checkpoint, up to the end.
   void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_[j % nslots_].done = true;
@@ -931,17 +1038,31 @@ class segment_encoder : public stoppable {
       if (!from_start && (prev.seg != k - 1 || !prev.exact)) break;
       sl.checking = true;
       lock.unlock();
-      bool redone = false;
+      bool redone = false, caught_up = false;
+      uint64_t o = seg_begin(k);
       if (!from_start && !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
-        w.copy_from(prev.at_end);
-        if (!run_positions(w, seg_begin(k), sl.end, sl.len, sl.code)) return;  // stopped
-        sl.at_end.copy_from(w);
         redone = true;
+        w.copy_from(prev.at_end);
+        const uint64_t b = o;
+        for (unsigned i = 0; i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
+          if (!run_positions(w, o, checkpoint(k, i), sl.len + (o - b), sl.code + (o - b))) return;  // stopped
+          o = checkpoint(k, i);
+          caught_up = same_finder(sl.at_check[i], w, a_to_b, b_to_a);
+        }
+        if (!caught_up) {
+          if (!run_positions(w, o, sl.end, sl.len + (o - b), sl.code + (o - b))) return;
+          o = sl.end;
+          sl.at_end.copy_from(w);
+        }
       }
       lock.lock();
       if (stats_ && !from_start) {
         stats_->compared++;
-        if (redone) stats_->redone++;
+        if (redone) {
+          stats_->redone++;
+          if (caught_up) stats_->caught_up++;
+          stats_->redone_positions += o - seg_begin(k);
+        }
       }
       sl.checking = false;
       sl.exact = true;

@@ -28,6 +28,8 @@ struct segment_stats {
   unsigned segments = 0;     // segments found by workers (the live tail not counted)
   unsigned compared = 0;     // boundaries where a warm-started finder was checked
   unsigned redone = 0;       // ... and differed, so the segment was found again from the exact state
+  unsigned caught_up = 0;    // ... up to a checkpoint where the two finders were equal, not to its end
+  uint64_t redone_positions = 0;  // positions found again
   unsigned from_start = 0;   // segments after the first whose finder ran from the data's start
   unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads
 };

@@ -105,14 +105,14 @@ TEST(Threads, TwoThreadsCodeEveryMethodAsOneDoes) {
 
 TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   // Small segments and a short warm-up: many hand-overs, some found again
-  // on a worker.
+  // on a worker, up to a checkpoint or to the segment's end.
   Bytes data = sample_text(200000, 5);
   const Bytes noise = sample_noise(60000, 3);
   data.insert(data.end(), noise.begin(), noise.end());
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
   // The third shape starts with short segments found from the data's start
   // and hands every block to the workers; the last is cut to the size.
-  unsigned redone = 0;
+  unsigned redone = 0, caught_up = 0;
   for (const segment_params &shape :
        {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
         segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()}}) {
@@ -127,10 +127,12 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
     EXPECT_TRUE(bytes_of(out) == alone.data) << threads;
     EXPECT_GT(stats.compared, 0u);
     redone += stats.redone;
+    caught_up += stats.caught_up;
     fclose(in);
     fclose(out);
   }
-  EXPECT_GT(redone, 0u);
+  EXPECT_GT(caught_up, 0u);
+  EXPECT_GT(redone, caught_up);
 }
 
 }  // namespace

@@ -118,13 +118,16 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       EXPECT_TRUE(got == want) << "threads " << p.threads << " slots " << p.slots << ": " << got.packed.size()
                                << " packed bytes, want " << want.packed.size();
       all.redone += stats.redone;
+      all.caught_up += stats.caught_up;
       all.from_start += stats.from_start;
       all.blocks_on_workers += stats.blocks_on_workers;
     }
   }
-  // The redo path, short first segments found from the data's start, and
-  // blocks coded on workers were all taken (and gave the same bytes).
-  EXPECT_GT(all.redone, 0u);
+  // The redo path (stopped at a checkpoint and carried to the end), short
+  // first segments found from the data's start, and blocks coded on workers
+  // were all taken (and gave the same bytes).
+  EXPECT_GT(all.caught_up, 0u);
+  EXPECT_GT(all.redone, all.caught_up);
   EXPECT_GT(all.from_start, 0u);
   EXPECT_GT(all.blocks_on_workers, 0u);
 }
@@ -157,25 +160,40 @@ TEST(Segments, TheSizeCutsARoundOfSegmentsPerThread) {
 }
 
 TEST(Segments, RedoneBoundariesAreCountedAndExact) {
-  // Far-back matches differ at nearly every boundary after a short warm-up;
-  // a long warm-up agrees at all of them. With segments as short as the
-  // warm-up, a warm-started finder still differs at its segment's end, so
-  // the next boundary is exact only if compared with the finder the redone
+  // Far-back matches differ at many boundaries after a short warm-up, and
+  // the finder found again meets the warm-started one at a checkpoint
+  // within the segment; text after a short warm-up meets it at none and is
+  // found again to the segment's end; a long warm-up agrees at every
+  // boundary. With segments as short as the warm-up (no checkpoint within
+  // them), a warm-started finder still differs at its segment's end, so the
+  // next boundary is exact only if compared with the finder the redone
   // segment ended with.
-  const Bytes data = far_back(1200000, 11);
-  const Outcome want = pack_run(data, nullptr);
-  segment_stats few, many, chained;
-  const segment_params short_warmup{4, SEG, WARM, 0};
-  const segment_params long_warmup{4, SEG, 64 * 8192, 0};
-  const segment_params short_segments{4, 2 * 8192, WARM, 0};
-  EXPECT_TRUE(pack_run(data, &short_warmup, &few) == want);
-  EXPECT_TRUE(pack_run(data, &long_warmup, &many) == want);
-  EXPECT_TRUE(pack_run(data, &short_segments, &chained) == want);
-  EXPECT_GT(few.compared, 0u);
-  EXPECT_GT(few.redone, 0u);
-  EXPECT_GT(many.compared, 0u);
-  EXPECT_LT(many.redone, few.redone);
-  EXPECT_GT(chained.redone, 0u);
+  struct Case {
+    const char *name;
+    Bytes data;
+    segment_params p;
+    bool equal, caught_up, to_the_end;  // whether some boundary took each path
+  };
+  const Bytes far = far_back(1200000, 11);
+  const Case cases[] = {
+      {"far back, short warm-up", far, {4, SEG, WARM, 0}, true, true, false},
+      {"text, short warm-up", sample_text(900000, 3), {4, SEG, WARM, 0}, false, false, true},
+      {"far back, long warm-up", far, {4, SEG, 64 * 8192, 0}, true, false, false},
+      {"far back, short segments", far, {4, 2 * 8192, WARM, 0}, true, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    segment_stats st;
+    EXPECT_TRUE(pack_run(c.data, &c.p, &st) == pack_run(c.data, nullptr));
+    EXPECT_GT(st.compared, 0u);
+    EXPECT_EQ(st.compared > st.redone, c.equal);
+    EXPECT_EQ(st.caught_up > 0, c.caught_up);
+    EXPECT_EQ(st.redone > st.caught_up, c.to_the_end);
+    // A stop at a checkpoint finds fewer positions again than the segments.
+    if (c.caught_up) {
+      EXPECT_LT(st.redone_positions, uint64_t{st.redone} * c.p.segment);
+    }
+  }
 }
 
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
