@@ -368,7 +368,7 @@ class segment_encoder : public stoppable {
     workers_ = std::make_unique<store[]>(threads_);
     for (unsigned i = 0; i < threads_; i++) place(workers_[i]);
     for (unsigned i = 0; i < nslots_; i++) place(slots_[i].at_end);
-    place(live_store_);
+    place(first_live_);
     for (unsigned i = 0; i < nslots_; i++) {
       slots_[i].at_start.place(at);
       at += image::bytes;
@@ -377,7 +377,6 @@ class segment_encoder : public stoppable {
         at += image::bytes;
       }
     }
-    live_store_.clear();
     ring_blocks_ = ring_size_ / dicsiz;
     block_crc_ = std::make_unique<uint16_t[]>(ring_blocks_);
     const std::vector<uint8_t> zeros(dicsiz);
@@ -1072,12 +1071,12 @@ class segment_encoder : public stoppable {
 
   // ---- the consumer: the sequential loop's view of the finder ----
 
-  unsigned remaining() const { return live_ ? live_store_.f.remainder : 1; }
+  unsigned remaining() const { return live_ ? live_store_->f.remainder : 1; }
 
   void clamp() {
-    if (live_ && live_store_.f.matchlen > live_store_.f.remainder) {
-      live_store_.f.matchlen = live_store_.f.remainder;
-      cur_len_ = live_store_.f.matchlen;
+    if (live_ && live_store_->f.matchlen > live_store_->f.remainder) {
+      live_store_->f.matchlen = live_store_->f.remainder;
+      cur_len_ = live_store_->f.matchlen;
     }
   }
 
@@ -1138,13 +1137,13 @@ class segment_encoder : public stoppable {
   }
 
   void live_next() {
-    F &f = live_store_.f;
+    F &f = live_store_->f;
     auto slide = [this](uint32_t) {
       // This block was passed just now (pass_slide): its size is known.
       const uint64_t k = next_slide_block_ - 1;
       const uint64_t begin = k * dicsiz;
       const unsigned n = data_end_ > begin ? static_cast<unsigned>(std::min<uint64_t>(dicsiz, data_end_ - begin)) : 0;
-      slide_in(live_store_, k, n);
+      slide_in(*live_store_, k, n);
       return n;
     };
     next_position(f, slide);
@@ -1195,16 +1194,20 @@ class segment_encoder : public stoppable {
     cur_code_ = rec_code_[i];
   }
 
+  // The live finder carries on in the exact finder the last segment ended
+  // with, which nothing reads any more: no segment follows it.
   void go_live(uint64_t j) {
     live_ = true;
     rec_end_ = 0;
     if (j == 0) {
-      start_exact(live_store_, static_cast<unsigned>(std::min<uint64_t>(dicsiz, data_end_)));
-      cur_len_ = live_store_.f.matchlen;
-      cur_code_ = (live_store_.f.pos - live_store_.f.matchpos - 1) & dmask;
+      live_store_ = &first_live_;
+      first_live_.clear();
+      start_exact(first_live_, static_cast<unsigned>(std::min<uint64_t>(dicsiz, data_end_)));
+      cur_len_ = first_live_.f.matchlen;
+      cur_code_ = (first_live_.f.pos - first_live_.f.matchpos - 1) & dmask;
       return;
     }
-    live_store_.copy_from(slots_[(j - 1) % nslots_].at_end);
+    live_store_ = &slots_[(j - 1) % nslots_].at_end;
     live_next();
   }
 
@@ -1225,7 +1228,8 @@ class segment_encoder : public stoppable {
   uint8_t *ring_ = nullptr;
   std::unique_ptr<slot[]> slots_;
   std::unique_ptr<store[]> workers_;
-  store live_store_;
+  store first_live_;              // the live finder when no segment was handed out
+  store *live_store_ = nullptr;  // the live finder (live_)
 
   // Blocks.
   uint32_t out_room_ = 0;
