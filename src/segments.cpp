@@ -345,15 +345,11 @@ class segment_encoder : public stoppable {
       count_slots(p);
       if (threads_ > nslots_ - 1) threads_ = nslots_ - 1;
     }
-    // Data from the oldest warm-up still to run to the newest segment handed out.
-    uint64_t need = uint64_t{nslots_} * seg_ + warmup_ + 8 * dicsiz + M;
-    ring_size_ = (need + seg_ - 1) / seg_ * seg_;
+    ring_size_ = ring_bytes(nslots_, seg_);
     // The ring, the records and the finders in one mapping, in large pages
     // where the system gives them: far fewer page faults, and a cheap release.
-    const size_t slot_bytes = size_t{seg_} * (sizeof(uint16_t) + sizeof(uint8_t));
-    const size_t stores = threads_ + size_t{nslots_} + 1;
-    const size_t images = nslots_ * size_t{1 + CHECKPOINTS};
-    arena_ = big_block(ring_size_ + nslots_ * slot_bytes + stores * store::bytes + images * image::bytes);
+    const size_t slot_bytes = record_bytes(seg_);
+    arena_ = big_block(arena_bytes(nslots_, seg_));
     ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
     uint8_t *at = ring_ + ring_size_;
@@ -415,12 +411,26 @@ class segment_encoder : public stoppable {
     if (nslots_ < 2) nslots_ = 2;
   }
 
+  // The ring: data from the oldest warm-up still to run to the newest
+  // segment handed out, in whole chunks of the longest segment.
+  size_t ring_bytes(size_t slots, uint32_t longest) const {
+    const uint64_t need = slots * longest + warmup_ + 8 * dicsiz + M;
+    return static_cast<size_t>((need + longest - 1) / longest * longest);
+  }
+  // A slot's records: the distance and the length at each position.
+  static size_t record_bytes(uint32_t longest) { return size_t{longest} * (sizeof(uint16_t) + sizeof(uint8_t)); }
+  // The run's one mapping: the ring, each slot's records, end finder and
+  // finder copies, each worker's finder and the spare live one.
+  size_t arena_bytes(size_t slots, uint32_t longest) const {
+    return ring_bytes(slots, longest) + slots * (record_bytes(longest) + store::bytes + (1 + CHECKPOINTS) * image::bytes) +
+           (threads_ + size_t{1}) * store::bytes;
+  }
+
   // Slots with records for segments of `longest` bytes that the memory budget holds.
   size_t slots_fitting(uint32_t longest) const {
-    const size_t fixed = (size_t{threads_} + 1) * store::bytes + warmup_ + 9 * dicsiz + M + longest;
-    const size_t per_slot = size_t{longest} * (1 + sizeof(uint16_t) + sizeof(uint8_t)) + store::bytes +
-                            (1 + CHECKPOINTS) * image::bytes;
-    return ARENA_BUDGET > fixed ? (ARENA_BUDGET - fixed) / per_slot : 0;
+    size_t n = 0;
+    while (arena_bytes(n + 1, longest) <= ARENA_BUDGET) n++;
+    return n;
   }
 
   // The segment plan. The first segments are short (an eighth, an eighth, a
@@ -934,20 +944,26 @@ class segment_encoder : public stoppable {
     if (j == 0) {
       sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
-      if (!run_positions(w, 1, sl.end, sl.len + 1, sl.code + 1)) return;
+      if (!record(w, sl, 0, 1, sl.end)) return;
     } else {
       uint64_t o = b;
       if (sl.warm) {
         sl.at_start.take(w);
         for (unsigned i = 0; i < CHECKPOINTS && checkpoint(j, i) < sl.end; i++) {
-          if (!run_positions(w, o, checkpoint(j, i), sl.len + (o - b), sl.code + (o - b))) return;
+          if (!record(w, sl, b, o, checkpoint(j, i))) return;
           o = checkpoint(j, i);
           sl.at_check[i].take(w);
         }
       }
-      if (!run_positions(w, o, sl.end, sl.len + (o - b), sl.code + (o - b))) return;
+      if (!record(w, sl, b, o, sl.end)) return;
     }
     sl.at_end.copy_from(w);
+  }
+
+  // Runs the finder over positions [from, to) of the segment that begins at
+  // b, writing their records in the segment's slot.
+  bool record(store &w, slot &sl, uint64_t b, uint64_t from, uint64_t to) {
+    return run_positions(w, from, to, sl.len + (from - b), sl.code + (from - b));
   }
 
   // Where checkpoint i of segment j is (taken only short of the segment's end).
@@ -1044,12 +1060,12 @@ class segment_encoder : public stoppable {
         w.copy_from(prev.at_end);
         const uint64_t b = o;
         for (unsigned i = 0; i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
-          if (!run_positions(w, o, checkpoint(k, i), sl.len + (o - b), sl.code + (o - b))) return;  // stopped
+          if (!record(w, sl, b, o, checkpoint(k, i))) return;  // stopped
           o = checkpoint(k, i);
           caught_up = same_finder(sl.at_check[i], w, a_to_b, b_to_a);
         }
         if (!caught_up) {
-          if (!run_positions(w, o, sl.end, sl.len + (o - b), sl.code + (o - b))) return;
+          if (!record(w, sl, b, o, sl.end)) return;
           o = sl.end;
           sl.at_end.copy_from(w);
         }
