@@ -537,7 +537,9 @@ class segment_encoder : public stoppable {
     }
     if (!stopped_) {
       // The last block and the end mark, as the block coder's end does.
+      // Blocks still queued go to every worker now: none finds matches any more.
       send_current();
+      work_cv_.notify_all();
       drain(true);
       if (!stopped_) putbits(s_, 7, 0);
     }
@@ -616,17 +618,22 @@ class segment_encoder : public stoppable {
   // Hands the current buffer to a worker that has nothing to do, or, when
   // every worker is finding matches, codes it here (all_blocks_to_workers_:
   // queues it for the next worker free all the same); takes an empty one.
+  // A sleeping worker is woken only when the workers coding blocks have more
+  // queued than one each: they take the next one as they finish, and a wake
+  // is a system call that costs this thread about as much as a block takes
+  // it to fill.
   void send_current() {
     events_.push_back({event_kind::block, cur_job_, {0, 0}});
     block_job &j = *block_jobs_[cur_job_];
-    bool given;
+    bool given, wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       given = all_blocks_to_workers_ || idle_workers_ > block_queue_.size();
       if (given) block_queue_.push_back(cur_job_);
+      wake = block_queue_.size() > block_coders_;
     }
     if (given) {
-      work_cv_.notify_one();
+      if (wake) work_cv_.notify_one();
     } else {
       code_block(j);
       j.by_worker = false;
@@ -987,9 +994,11 @@ class segment_encoder : public stoppable {
           // Blocks first: the coding loop waits for them in order.
           block_job &b = *block_jobs_[block_queue_.front()];
           block_queue_.pop_front();
+          block_coders_++;
           lock.unlock();
           code_block(b);
           lock.lock();
+          block_coders_--;
           b.by_worker = true;
           b.done = true;
           lock.unlock();
@@ -1293,6 +1302,7 @@ class segment_encoder : public stoppable {
   std::deque<uint64_t> jobs_;
   std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
   size_t idle_workers_ = 0;           // workers waiting for work
+  size_t block_coders_ = 0;           // workers coding a block
   bool all_blocks_to_workers_;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
