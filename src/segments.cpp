@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -61,6 +62,11 @@ constexpr unsigned MIN_SLOTS = 16;         // ... but at least this many (or one
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
 constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
+// Room for a segment's stored items, in eighths of its positions: a literal
+// takes a byte, a match three for at least three positions. A path whose
+// items need more is stored up to there, and the rest is walked over the
+// records.
+constexpr unsigned ITEM_EIGHTHS = 5;
 
 constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -294,6 +300,12 @@ class segment_encoder : public stoppable {
   struct slot {
     uint8_t *len = nullptr;    // match length - 1 at each position
     uint16_t *code = nullptr;  // distance - 1 within the window
+    // The coding loop's path from the segment's first position (find_path):
+    uint64_t *path = nullptr;      // bit i % 64 of word i / 64: position begin + i is on it
+    uint32_t *path_rank = nullptr;  // path positions before each word of path
+    uint64_t *flags = nullptr;      // bit 63 - k % 64 of word k / 64: item k is a match
+    uint32_t *item_at = nullptr;    // offset in items of item 64 w
+    uint8_t *items = nullptr;       // the items as the item buffer holds them, without the flag bytes
     image at_start;                    // warm-started finder at the boundary before the segment
     image at_check[CHECKPOINTS];       // ... and at the checkpoints within the segment
     store at_end;                      // finder after the segment's last position
@@ -353,9 +365,21 @@ class segment_encoder : public stoppable {
     ring_ = arena_.data();
     slots_ = std::make_unique<slot[]>(nslots_);
     uint8_t *at = ring_ + ring_size_;
+    const path_sizes ps(seg_);
     for (unsigned i = 0; i < nslots_; i++, at += slot_bytes) {
-      slots_[i].code = reinterpret_cast<uint16_t *>(at);
-      slots_[i].len = at + size_t{seg_} * sizeof(uint16_t);
+      slot &sl = slots_[i];
+      sl.code = reinterpret_cast<uint16_t *>(at);
+      sl.len = at + size_t{seg_} * sizeof(uint16_t);
+      uint8_t *q = sl.len + seg_;
+      sl.path = reinterpret_cast<uint64_t *>(q);
+      q += ps.words * sizeof(uint64_t);
+      sl.flags = reinterpret_cast<uint64_t *>(q);
+      q += ps.item_words * sizeof(uint64_t);
+      sl.path_rank = reinterpret_cast<uint32_t *>(q);
+      q += ps.words * sizeof(uint32_t);
+      sl.item_at = reinterpret_cast<uint32_t *>(q);
+      q += ps.item_words * sizeof(uint32_t);
+      sl.items = q;
     }
     auto place = [&at](store &w) {
       w.place(at);
@@ -417,8 +441,24 @@ class segment_encoder : public stoppable {
     const uint64_t need = slots * longest + warmup_ + 8 * dicsiz + M;
     return static_cast<size_t>((need + longest - 1) / longest * longest);
   }
-  // A slot's records: the distance and the length at each position.
-  static size_t record_bytes(uint32_t longest) { return size_t{longest} * (sizeof(uint16_t) + sizeof(uint8_t)); }
+  // The sizes of a slot's stored path for segments of `longest` positions.
+  struct path_sizes {
+    size_t words;       // of path and path_rank: a bit per position, and one word more
+    size_t item_room;   // items stored at most, in bytes
+    size_t item_words;  // of flags and item_at
+    size_t bytes;
+    explicit path_sizes(uint32_t longest) {
+      words = longest / 64 + 2;
+      item_room = size_t{longest} / 8 * ITEM_EIGHTHS + SEG_MAXMATCH;
+      item_words = item_room / 64 + 2;
+      // The items are followed by slack for the copies of whole groups.
+      bytes = round_up_64((words + item_words) * (sizeof(uint64_t) + sizeof(uint32_t)) + item_room + 32);
+    }
+  };
+  // A slot's records: the distance and the length at each position, and the path.
+  static size_t record_bytes(uint32_t longest) {
+    return size_t{longest} * (sizeof(uint16_t) + sizeof(uint8_t)) + path_sizes(longest).bytes;
+  }
   // The run's one mapping: the ring, each slot's records, end finder and
   // finder copies, each worker's finder and the spare live one.
   size_t arena_bytes(size_t slots, uint32_t longest) const {
@@ -560,23 +600,42 @@ class segment_encoder : public stoppable {
 
   // The coding loop's steps that stay within one segment's records, short of
   // the next window slide and with room in the item buffer: there a step only
-  // reads records and adds an item. Leaves the first step that may do more
-  // to the general loop.
+  // reads records and adds an item. From a position on the segment's stored
+  // path the items are copied (take_items); elsewhere the loop walks the
+  // records until its path meets the stored one. Leaves the first step that
+  // may do more to the general loop.
   void run_within_records() {
+    for (;;) {
+      if (on_path(*rec_slot_, o_ - rec_base_)) {
+        if (path_pending_) {
+          path_pending_ = false;
+          if (stats_) stats_->met_path++;
+        }
+        take_items();
+        return;
+      }
+      if (!walk_records()) return;
+    }
+  }
+
+  // The walk over the records; true when it stopped on the stored path.
+  bool walk_records() {
     const uint64_t chunk_end = o_ / seg_ * seg_ + seg_;  // byte_at's contiguous run
     const uint64_t lim = std::min({rec_end_, next_slide_at_, chunk_end});
     const uint64_t o = o_;
-    if (o + 1 >= lim) return;
+    if (o + 1 >= lim) return false;
     encode_stream &b = block_jobs_[cur_job_]->st;
     item_cursor c{b.buf, b.bufsiz, b.output_pos, b.output_mask, b.cpos, b.c_freq, b.p_freq};
     // Positions relative to the records' start; literals relative to their chunk.
     const uint8_t *const len = rec_len_;
     const uint16_t *const code = rec_code_;
+    const uint64_t *const path = rec_slot_->path;
     const uint8_t *const lit = lit_ptr_for(o);
     const uint64_t lit_shift = rec_base_ - lit_base_;  // modulo 2^64: lit[i + lit_shift] is in the chunk
     uint64_t i = o - rec_base_;
     const uint64_t ilim = lim - rec_base_;
     unsigned curlen = cur_len_, curcode = cur_code_;
+    bool met = false;
     while (!st1_block_full(c)) {
       const unsigned lastlen = curlen;
       if (lastlen >= 3) {
@@ -584,17 +643,21 @@ class segment_encoder : public stoppable {
         if (len[i + 1] + 1u <= lastlen) {
           st1_add_item(c, static_cast<uint16_t>(lastlen + 253), static_cast<uint16_t>(curcode));
           i += lastlen;
-          curlen = len[i] + 1u;
-          curcode = code[i];
-          continue;
+        } else {
+          st1_add_item(c, lit[i + lit_shift], 0);
+          i++;
         }
-      } else if (i + 1 >= ilim) {
-        break;
+      } else {
+        if (i + 1 >= ilim) break;
+        st1_add_item(c, lit[i + lit_shift], 0);
+        i++;
       }
-      st1_add_item(c, lit[i + lit_shift], 0);
-      i++;
       curlen = len[i] + 1u;
       curcode = code[i];
+      if (path[i / 64] >> (i % 64) & 1) {
+        met = true;
+        break;
+      }
     }
     b.output_pos = static_cast<uint16_t>(c.output_pos);
     b.output_mask = static_cast<uint16_t>(c.output_mask);
@@ -602,6 +665,103 @@ class segment_encoder : public stoppable {
     o_ = rec_base_ + i;
     cur_len_ = curlen;
     cur_code_ = curcode;
+    return met;
+  }
+
+  static bool on_path(const slot &sl, uint64_t i) { return sl.path[i / 64] >> (i % 64) & 1; }
+  // Path positions before position i of the segment.
+  static uint32_t path_rank(const slot &sl, uint64_t i) {
+    const uint64_t below = (uint64_t{1} << (i % 64)) - 1;
+    return sl.path_rank[i / 64] + static_cast<uint32_t>(std::popcount(sl.path[i / 64] & below));
+  }
+  // Path position m, known to lie in words [lo, hi] of the path.
+  static uint64_t path_select(const slot &sl, uint32_t m, size_t lo, size_t hi) {
+    while (lo < hi) {  // the last word whose rank is at most m
+      const size_t mid = lo + (hi - lo + 1) / 2;
+      if (sl.path_rank[mid] <= m)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    uint64_t x = sl.path[lo];
+    for (uint32_t r = m - sl.path_rank[lo]; r > 0; r--) x &= x - 1;
+    return uint64_t{lo} * 64 + static_cast<unsigned>(std::countr_zero(x));
+  }
+  static bool is_match(const slot &sl, uint32_t k) { return sl.flags[k / 64] >> (63 - k % 64) & 1; }
+  // The flag byte of items k to k + 7.
+  static unsigned flag_byte(const slot &sl, uint32_t k) {
+    const unsigned r = k % 64;
+    uint64_t x = sl.flags[k / 64] << r;
+    if (r > 56) x |= sl.flags[k / 64 + 1] >> (64 - r);
+    return static_cast<unsigned>(x >> 56);
+  }
+  // Where item k begins in items.
+  static uint32_t item_offset(const slot &sl, uint32_t k) {
+    const unsigned r = k % 64;
+    const unsigned matches = r ? static_cast<unsigned>(std::popcount(sl.flags[k / 64] >> (64 - r))) : 0;
+    return sl.item_at[k / 64] + r + 2 * matches;
+  }
+
+  // Copies the stored items from the loop's position, which is on the path,
+  // as far as the steps stay short of the next window slide and the end of
+  // the records, and the item buffer has room: whole groups of eight at a
+  // time where the buffer is at a group's start. The frequencies are counted
+  // where the block is coded (code_block).
+  void take_items() {
+    const slot &sl = *rec_slot_;
+    const uint64_t i = o_ - rec_base_;
+    const uint64_t ilim = std::min(rec_end_, next_slide_at_) - rec_base_;
+    uint32_t k = path_rank(sl, i);
+    // Items k up to the last path position below ilim, whose step reaches it.
+    const uint32_t land = path_rank(sl, ilim) - 1;
+    if (land <= k) return;
+    const uint32_t first = k;
+    encode_stream &b = block_jobs_[cur_job_]->st;
+    uint8_t *const buf = b.buf;
+    unsigned pos = b.output_pos, mask = b.output_mask, cpos = b.cpos;
+    const unsigned full = b.bufsiz - 24u;  // st1_block_full at a group's start
+    const uint8_t *const items = sl.items;
+    uint32_t off = item_offset(sl, k);
+    while (k < land) {
+      if ((mask >> 1) == 0) {
+        if (pos >= full) break;
+        if (land - k >= 8) {
+          const unsigned f = flag_byte(sl, k);
+          cpos = pos;
+          buf[pos++] = static_cast<uint8_t>(f);
+          // A group takes at most 24 bytes, and the buffer has room for them.
+          const unsigned n = 8 + 2 * static_cast<unsigned>(std::popcount(f));
+          memcpy(&buf[pos], &items[off], 24);
+          pos += n;
+          off += n;
+          k += 8;
+          mask = 1;
+          continue;
+        }
+        mask = 0x80;
+        cpos = pos++;
+        buf[cpos] = 0;
+      } else {
+        mask >>= 1;
+      }
+      if (is_match(sl, k)) {
+        buf[cpos] = static_cast<uint8_t>(buf[cpos] | mask);
+        memcpy(&buf[pos], &items[off], 3);
+        pos += 3;
+        off += 3;
+      } else {
+        buf[pos++] = items[off++];
+      }
+      k++;
+    }
+    b.output_pos = static_cast<uint16_t>(pos);
+    b.output_mask = static_cast<uint16_t>(mask);
+    b.cpos = static_cast<uint16_t>(cpos);
+    const uint64_t at = path_select(sl, k, static_cast<size_t>(i / 64), static_cast<size_t>((ilim - 1) / 64));
+    o_ = rec_base_ + at;
+    cur_len_ = rec_len_[at] + 1u;
+    cur_code_ = rec_code_[at];
+    if (stats_) stats_->stored_items += k - first;
   }
 
   // ---- blocks (this thread fills and joins them) ----
@@ -650,13 +810,34 @@ class segment_encoder : public stoppable {
     free_jobs_.pop_back();
     encode_stream &b = block_jobs_[i]->st;
     b.output_pos = b.output_mask = 0;
+    return i;
+  }
+
+  // The block's frequencies, from its items: copied items are not counted
+  // as they are added (and counts made while filling are replaced).
+  static void count_items(encode_stream &b) {
     memset(b.c_freq, 0, sizeof b.c_freq);
     memset(b.p_freq, 0, sizeof b.p_freq);
-    return i;
+    const unsigned char *const buf = b.buf;
+    const unsigned end = b.output_pos;
+    unsigned pos = 0;
+    while (pos < end) {
+      const unsigned flags = buf[pos++];
+      for (unsigned m = 0x80; m != 0 && pos < end; m >>= 1) {
+        if (flags & m) {
+          b.c_freq[256u + buf[pos]]++;
+          b.p_freq[std::bit_width(static_cast<unsigned>(buf[pos + 1] << 8 | buf[pos + 2]))]++;
+          pos += 3;
+        } else {
+          b.c_freq[buf[pos++]]++;
+        }
+      }
+    }
   }
 
   static void code_block(block_job &j) {
     encode_stream &b = j.st;
+    count_items(b);
     init_putbits(b);
     b.compsize = 0;
     b.unpackable = 0;
@@ -973,6 +1154,54 @@ class segment_encoder : public stoppable {
     return run_positions(w, from, to, sl.len + (from - b), sl.code + (from - b));
   }
 
+  // Walks the coding loop's path over the records of the segment that
+  // begins at b, from b: at a position the loop adds a literal and goes on
+  // at the next one, or adds a match and goes on behind it, by the records
+  // of that position and the next alone. The path is stored while both are
+  // in the segment, with the items in the item buffer's form; the position
+  // where it stops is marked on the path too (the loop lands there). The
+  // consumer takes the items from where its own path meets this one: from
+  // a common position on, two paths are one.
+  void find_path(slot &sl, uint64_t b) const {
+    const uint64_t n = sl.end - b;
+    const path_sizes ps(seg_);
+    const size_t words = static_cast<size_t>(n / 64 + 2);
+    memset(sl.path, 0, words * sizeof(uint64_t));
+    memset(sl.flags, 0, ps.item_words * sizeof(uint64_t));
+    const uint8_t *const len = sl.len;
+    const uint16_t *const code = sl.code;
+    const size_t at = static_cast<size_t>(b % ring_size_);
+    const uint8_t *const data = &ring_[at];
+    const uint64_t wrap = ring_size_ - at;  // data[i] for i below, ring_[i - wrap] from there
+    uint8_t *const items = sl.items;
+    const size_t room = ps.item_room - 3;
+    uint64_t i = 0;
+    uint32_t k = 0, off = 0;
+    while (i + 1 < n && off <= room) {
+      sl.path[i / 64] |= uint64_t{1} << (i % 64);
+      if (k % 64 == 0) sl.item_at[k / 64] = off;
+      const unsigned l = len[i] + 1u;
+      if (l >= 3 && len[i + 1] + 1u <= l) {
+        sl.flags[k / 64] |= uint64_t{1} << (63 - k % 64);
+        items[off] = static_cast<uint8_t>(l - 3);
+        items[off + 1] = static_cast<uint8_t>(code[i] >> 8);
+        items[off + 2] = static_cast<uint8_t>(code[i]);
+        off += 3;
+        i += l;
+      } else {
+        items[off++] = i < wrap ? data[i] : ring_[i - wrap];
+        i++;
+      }
+      k++;
+    }
+    if (i < n) sl.path[i / 64] |= uint64_t{1} << (i % 64);
+    uint32_t r = 0;
+    for (size_t w = 0; w < words; w++) {
+      sl.path_rank[w] = r;
+      r += static_cast<uint32_t>(std::popcount(sl.path[w]));
+    }
+  }
+
   // Where checkpoint i of segment j is (taken only short of the segment's end).
   uint64_t checkpoint(uint64_t j, unsigned i) const { return seg_begin(j) + uint64_t{CHECKPOINT_WINDOWS[i]} * dicsiz; }
 
@@ -1009,6 +1238,8 @@ class segment_encoder : public stoppable {
         jobs_.pop_front();
       }
       find_segment(w, j);
+      // The records may yet be found again (settle), and the path with them.
+      if (!cancel_.load(std::memory_order_relaxed)) find_path(slots_[j % nslots_], seg_begin(j));
       crc_blocks(j);
       settle(w, j, a_to_b, b_to_a);
     }
@@ -1078,6 +1309,7 @@ class segment_encoder : public stoppable {
           o = sl.end;
           sl.at_end.copy_from(w);
         }
+        find_path(sl, b);
       }
       lock.lock();
       if (stats_ && !from_start) {
@@ -1185,6 +1417,8 @@ class segment_encoder : public stoppable {
   // Takes the records of segment j (the data offset o_ is its first position),
   // or, past the last segment handed out, goes on with a live finder.
   void enter_segment(uint64_t j) {
+    if (path_pending_ && stats_) stats_->never_met++;
+    path_pending_ = false;
     read_until_launched(j);
     if (j >= launched_) {
       go_live(j);
@@ -1203,18 +1437,21 @@ class segment_encoder : public stoppable {
       }
       done_cv_.wait(lock, [&sl] { return sl.exact; });
     }
-    if (stats_) {
-      stats_->segments++;
-      if (j > 0 && !sl.warm) stats_->from_start++;
-    }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
     pump();
+    rec_slot_ = &sl;
     rec_base_ = seg_begin(j);
     rec_end_ = sl.end;
     rec_len_ = sl.len;
     rec_code_ = sl.code;
     const size_t i = static_cast<size_t>(o_ - rec_base_);
+    path_pending_ = !on_path(sl, i);
+    if (stats_) {
+      stats_->segments++;
+      if (j > 0 && !sl.warm) stats_->from_start++;
+      if (!path_pending_) stats_->entered_on_path++;
+    }
     cur_len_ = rec_len_[i] + 1u;
     cur_code_ = rec_code_[i];
   }
@@ -1288,6 +1525,8 @@ class segment_encoder : public stoppable {
   unsigned cur_code_ = 0;
   bool live_ = false;
   uint64_t rec_base_ = 0, rec_end_ = 0;
+  const slot *rec_slot_ = nullptr;
+  bool path_pending_ = false;  // the loop has not met the segment's stored path yet
   const uint8_t *rec_len_ = nullptr;
   const uint16_t *rec_code_ = nullptr;
   uint64_t next_slide_at_ = 0;

@@ -32,6 +32,13 @@ struct segment_stats {
   uint64_t redone_positions = 0;  // positions found again
   unsigned from_start = 0;   // segments after the first whose finder ran from the data's start
   unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads
+  // How the coding loop entered each segment's stored path: at the
+  // segment's first position (its own), after walking some items over the
+  // records, or not at all (walked to the segment's end).
+  unsigned entered_on_path = 0;
+  unsigned met_path = 0;
+  unsigned never_met = 0;
+  uint64_t stored_items = 0;  // items copied from stored paths
 };
 
 // The shape of the product's runs with `threads` threads for a member of
