@@ -306,6 +306,7 @@ class segment_encoder : public stoppable {
     uint64_t *flags = nullptr;      // bit 63 - k % 64 of word k / 64: item k is a match
     uint32_t *item_at = nullptr;    // offset in items of item 64 w
     uint8_t *items = nullptr;       // the items as the item buffer holds them, without the flag bytes
+    bool path_cut = false;          // the items filled their room before the path left the segment
     image at_start;                    // warm-started finder at the boundary before the segment
     image at_check[CHECKPOINTS];       // ... and at the checkpoints within the segment
     store at_end;                      // finder after the segment's last position
@@ -607,13 +608,17 @@ class segment_encoder : public stoppable {
   void run_within_records() {
     for (;;) {
       if (on_path(*rec_slot_, o_ - rec_base_)) {
-        if (path_pending_) {
-          path_pending_ = false;
-          if (stats_) stats_->met_path++;
+        if (stats_ && entry_ != path_entry::met) {
+          if (entry_ == path_entry::none)
+            stats_->entered_on_path++;
+          else
+            stats_->met_path++;
         }
+        entry_ = path_entry::met;
         take_items();
         return;
       }
+      if (entry_ == path_entry::none) entry_ = path_entry::walking;
       if (!walk_records()) return;
     }
   }
@@ -1195,6 +1200,7 @@ class segment_encoder : public stoppable {
       k++;
     }
     if (i < n) sl.path[i / 64] |= uint64_t{1} << (i % 64);
+    sl.path_cut = i + 1 < n;
     uint32_t r = 0;
     for (size_t w = 0; w < words; w++) {
       sl.path_rank[w] = r;
@@ -1417,8 +1423,7 @@ class segment_encoder : public stoppable {
   // Takes the records of segment j (the data offset o_ is its first position),
   // or, past the last segment handed out, goes on with a live finder.
   void enter_segment(uint64_t j) {
-    if (path_pending_ && stats_) stats_->never_met++;
-    path_pending_ = false;
+    if (stats_ && entry_ == path_entry::walking) stats_->never_met++;
     read_until_launched(j);
     if (j >= launched_) {
       go_live(j);
@@ -1446,11 +1451,11 @@ class segment_encoder : public stoppable {
     rec_len_ = sl.len;
     rec_code_ = sl.code;
     const size_t i = static_cast<size_t>(o_ - rec_base_);
-    path_pending_ = !on_path(sl, i);
+    entry_ = path_entry::none;
     if (stats_) {
       stats_->segments++;
       if (j > 0 && !sl.warm) stats_->from_start++;
-      if (!path_pending_) stats_->entered_on_path++;
+      if (sl.path_cut) stats_->cut_paths++;
     }
     cur_len_ = rec_len_[i] + 1u;
     cur_code_ = rec_code_[i];
@@ -1526,7 +1531,10 @@ class segment_encoder : public stoppable {
   bool live_ = false;
   uint64_t rec_base_ = 0, rec_end_ = 0;
   const slot *rec_slot_ = nullptr;
-  bool path_pending_ = false;  // the loop has not met the segment's stored path yet
+  // Whether the loop has been at a position of the segment yet, and met
+  // its stored path (counted in the stats).
+  enum class path_entry : uint8_t { none, walking, met };
+  path_entry entry_ = path_entry::none;
   const uint8_t *rec_len_ = nullptr;
   const uint16_t *rec_code_ = nullptr;
   uint64_t next_slide_at_ = 0;

@@ -39,6 +39,7 @@ struct segment_stats {
   unsigned met_path = 0;
   unsigned never_met = 0;
   uint64_t stored_items = 0;  // items copied from stored paths
+  unsigned cut_paths = 0;     // stored paths whose items filled their room before the segment's end
 };
 
 // The shape of the product's runs with `threads` threads for a member of

@@ -113,6 +113,7 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   // The third shape starts with short segments found from the data's start
   // and hands every block to the workers; the last is cut to the size.
   unsigned redone = 0, caught_up = 0;
+  uint64_t stored = 0;
   for (const segment_params &shape :
        {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
         segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()}}) {
@@ -128,11 +129,13 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
     EXPECT_GT(stats.compared, 0u);
     redone += stats.redone;
     caught_up += stats.caught_up;
+    stored += stats.stored_items;
     fclose(in);
     fclose(out);
   }
   EXPECT_GT(caught_up, 0u);
   EXPECT_GT(redone, caught_up);
+  EXPECT_GT(stored, 0u);  // items copied from paths stored on the workers
 }
 
 }  // namespace

@@ -121,15 +121,30 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       all.caught_up += stats.caught_up;
       all.from_start += stats.from_start;
       all.blocks_on_workers += stats.blocks_on_workers;
+      all.entered_on_path += stats.entered_on_path;
+      all.met_path += stats.met_path;
+      all.never_met += stats.never_met;
+      all.stored_items += stats.stored_items;
+      all.cut_paths += stats.cut_paths;
     }
   }
+
   // The redo path (stopped at a checkpoint and carried to the end), short
   // first segments found from the data's start, and blocks coded on workers
-  // were all taken (and gave the same bytes).
+  // were all taken (and gave the same bytes); so were the ways into a
+  // segment's stored items: at the first position the loop reached there,
+  // after walking a few items (text), and not at all (periodic data and
+  // runs, whose paths of longest matches stay apart); and a path of noise,
+  // nearly all literals, was stored only as far as its room went.
   EXPECT_GT(all.caught_up, 0u);
   EXPECT_GT(all.redone, all.caught_up);
   EXPECT_GT(all.from_start, 0u);
   EXPECT_GT(all.blocks_on_workers, 0u);
+  EXPECT_GT(all.entered_on_path, 0u);
+  EXPECT_GT(all.met_path, 0u);
+  EXPECT_GT(all.never_met, 0u);
+  EXPECT_GT(all.stored_items, 0u);
+  EXPECT_GT(all.cut_paths, 0u);
 }
 
 TEST(Segments, TheSizeCutsARoundOfSegmentsPerThread) {
@@ -213,6 +228,7 @@ TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
     EXPECT_TRUE(got == want) << got.r.original << " read, want " << want.r.original;
     if (limit > 1000) {
       EXPECT_GT(stats.blocks_on_workers, 0u);
+      EXPECT_GT(stats.stored_items, 0u);
     }
   }
 }
@@ -293,6 +309,7 @@ TEST(Segments, AReadErrorEndsTheRunAfterTheSameOutput) {
   EXPECT_EQ(got.first, want.first);
   EXPECT_EQ(progress2, progress1);
   EXPECT_GT(stats.blocks_on_workers, 0u);
+  EXPECT_GT(stats.stored_items, 0u);
   EXPECT_EQ(err2, err1);
   EXPECT_NE(err1.find("file read error"), std::string::npos) << err1;
   EXPECT_TRUE(got.second == want.second) << got.second.size() << " packed bytes, want " << want.second.size();
