@@ -62,11 +62,6 @@ constexpr unsigned MIN_SLOTS = 16;         // ... but at least this many (or one
 constexpr unsigned MIN_SEGMENTS = 4;       // fewer: the whole member goes to one thread
 constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (fewer: live)
 constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
-// Room for a segment's stored items, in eighths of its positions: a literal
-// takes a byte, a match three for at least three positions. A path whose
-// items need more is stored up to there, and the rest is walked over the
-// records.
-constexpr unsigned ITEM_EIGHTHS = 5;
 
 constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -294,6 +289,10 @@ class segment_encoder : public stoppable {
   static constexpr unsigned M = SEG_MAXMATCH;
   static constexpr unsigned dmask = dicsiz - 1;
 
+  // A segment's stored path, walked once the segment is exact: queued for a
+  // worker, being walked, or ready for the coding loop.
+  enum class path_job : uint8_t { none, queued, running, ready };
+
   // One segment in flight: its records, the finder at its end and, for a
   // warm start, copies of the warm-started finder at its start and at the
   // checkpoints.
@@ -317,6 +316,7 @@ class segment_encoder : public stoppable {
     bool done = false;            // found
     bool checking = false;        // being compared with the segment before, or found again
     bool exact = false;           // records and at_end are the sequential finder's
+    path_job path_state = path_job::none;
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
@@ -367,11 +367,7 @@ class segment_encoder : public stoppable {
     slots_ = std::make_unique<slot[]>(nslots_);
     uint8_t *at = ring_ + ring_size_;
     const path_sizes ps(seg_);
-    for (unsigned i = 0; i < nslots_; i++, at += slot_bytes) {
-      slot &sl = slots_[i];
-      sl.code = reinterpret_cast<uint16_t *>(at);
-      sl.len = at + size_t{seg_} * sizeof(uint16_t);
-      uint8_t *q = sl.len + seg_;
+    auto place_path = [&ps](slot &sl, uint8_t *q) {
       sl.path = reinterpret_cast<uint64_t *>(q);
       q += ps.words * sizeof(uint64_t);
       sl.flags = reinterpret_cast<uint64_t *>(q);
@@ -381,6 +377,11 @@ class segment_encoder : public stoppable {
       sl.item_at = reinterpret_cast<uint32_t *>(q);
       q += ps.item_words * sizeof(uint32_t);
       sl.items = q;
+    };
+    for (unsigned i = 0; i < nslots_; i++, at += slot_bytes) {
+      slot &sl = slots_[i];
+      sl.code = reinterpret_cast<uint16_t *>(at);
+      sl.len = at + size_t{seg_} * sizeof(uint16_t);
     }
     auto place = [&at](store &w) {
       w.place(at);
@@ -391,6 +392,7 @@ class segment_encoder : public stoppable {
     for (unsigned i = 0; i < nslots_; i++) place(slots_[i].at_end);
     place(first_live_);
     for (unsigned i = 0; i < nslots_; i++) {
+      place_path(slots_[i], at);
       slots_[i].at_start.place(at);
       at += image::bytes;
       for (image &c : slots_[i].at_check) {
@@ -443,23 +445,33 @@ class segment_encoder : public stoppable {
     return static_cast<size_t>((need + longest - 1) / longest * longest);
   }
   // The sizes of a slot's stored path for segments of `longest` positions.
+  // The path is walked once the segment is exact, when the slot's finder
+  // images are read no more: it is kept in their place, with room for a
+  // literal at every position (a match takes three bytes for at least three
+  // positions) or as much as the images leave. A path whose items fill the
+  // room is stored up to there; the coding loop walks the rest.
   struct path_sizes {
-    size_t words;       // of path and path_rank: a bit per position, and one word more
-    size_t item_room;   // items stored at most, in bytes
-    size_t item_words;  // of flags and item_at
-    size_t bytes;
-    explicit path_sizes(uint32_t longest) {
+    size_t words = 0;       // of path and path_rank: a bit per position, and one word more
+    size_t item_room = 0;   // items stored at most, in bytes
+    size_t item_words = 0;  // of flags and item_at
+    size_t bytes = 0;
+    constexpr explicit path_sizes(uint32_t longest) {
+      constexpr size_t index_bytes = sizeof(uint64_t) + sizeof(uint32_t);  // per word of a bitmap
+      constexpr size_t images = (1 + CHECKPOINTS) * image::bytes;
       words = longest / 64 + 2;
-      item_room = size_t{longest} / 8 * ITEM_EIGHTHS + SEG_MAXMATCH;
+      // The bitmaps and ranks of the positions, two spare flag words, the
+      // slack behind the items for the copies of whole groups, rounding.
+      const size_t fixed = words * index_bytes + 2 * index_bytes + 32 + 64;
+      item_room = std::min(size_t{longest} + SEG_MAXMATCH, (images - fixed) * 64 / (64 + index_bytes));
       item_words = item_room / 64 + 2;
-      // The items are followed by slack for the copies of whole groups.
-      bytes = round_up_64((words + item_words) * (sizeof(uint64_t) + sizeof(uint32_t)) + item_room + 32);
+      bytes = round_up_64((words + item_words) * index_bytes + item_room + 32);
     }
   };
-  // A slot's records: the distance and the length at each position, and the path.
-  static size_t record_bytes(uint32_t longest) {
-    return size_t{longest} * (sizeof(uint16_t) + sizeof(uint8_t)) + path_sizes(longest).bytes;
-  }
+  // The longest segments leave room for items of half their positions.
+  static_assert(path_sizes(SEGMENT_WINDOWS * dicsiz).item_room >= SEGMENT_WINDOWS * dicsiz / 2 &&
+                path_sizes(SEGMENT_WINDOWS * dicsiz).bytes <= (1 + CHECKPOINTS) * image::bytes);
+  // A slot's records: the distance and the length at each position.
+  static size_t record_bytes(uint32_t longest) { return size_t{longest} * (sizeof(uint16_t) + sizeof(uint8_t)); }
   // The run's one mapping: the ring, each slot's records, end finder and
   // finder copies, each worker's finder and the spare live one.
   size_t arena_bytes(size_t slots, uint32_t longest) const {
@@ -485,7 +497,7 @@ class segment_encoder : public stoppable {
   // thread count of segments within a window of one size, so that the
   // rounds of segments keep every worker busy to the end.
   void plan_segments(const segment_params &p) {
-    uint32_t longest = p.segment;
+    uint32_t longest = std::min(p.segment, SEGMENT_WINDOWS * dicsiz);
     if (longest == 0) {
       longest = SEGMENT_WINDOWS * dicsiz;
       if (slots_fitting(longest) < threads_ + 2)
@@ -517,6 +529,7 @@ class segment_encoder : public stoppable {
       stopping_ = true;
       jobs_.clear();
       block_queue_.clear();
+      path_jobs_.clear();
     }
     cancel_.store(true);
     work_cv_.notify_all();
@@ -1027,6 +1040,7 @@ class segment_encoder : public stoppable {
         std::lock_guard<std::mutex> lock(mutex_);
         sl.seg = launched_;
         sl.done = sl.checking = sl.exact = false;
+        sl.path_state = path_job::none;
         sl.end = end;
         jobs_.push_back(launched_);
       }
@@ -1208,6 +1222,18 @@ class segment_encoder : public stoppable {
     }
   }
 
+  // Walks the path of exact segment k, whose job this thread has taken
+  // from path_jobs_ (marked running; mutex_ not held).
+  void walk_path(uint64_t k) {
+    slot &sl = slots_[k % nslots_];
+    find_path(sl, seg_begin(k));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sl.path_state = path_job::ready;
+    }
+    done_cv_.notify_all();
+  }
+
   // Where checkpoint i of segment j is (taken only short of the segment's end).
   uint64_t checkpoint(uint64_t j, unsigned i) const { return seg_begin(j) + uint64_t{CHECKPOINT_WINDOWS[i]} * dicsiz; }
 
@@ -1222,7 +1248,8 @@ class segment_encoder : public stoppable {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_workers_++;
-        work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !block_queue_.empty(); });
+        work_cv_.wait(lock,
+                      [this] { return stopping_ || !jobs_.empty() || !block_queue_.empty() || !path_jobs_.empty(); });
         idle_workers_--;
         if (stopping_) return;
         if (!block_queue_.empty()) {
@@ -1240,12 +1267,19 @@ class segment_encoder : public stoppable {
           done_cv_.notify_all();
           continue;
         }
+        if (!path_jobs_.empty()) {
+          // Then paths: the coding loop waits for them at each segment.
+          const uint64_t k = path_jobs_.front();
+          path_jobs_.pop_front();
+          slots_[k % nslots_].path_state = path_job::running;
+          lock.unlock();
+          walk_path(k);
+          continue;
+        }
         j = jobs_.front();
         jobs_.pop_front();
       }
       find_segment(w, j);
-      // The records may yet be found again (settle), and the path with them.
-      if (!cancel_.load(std::memory_order_relaxed)) find_path(slots_[j % nslots_], seg_begin(j));
       crc_blocks(j);
       settle(w, j, a_to_b, b_to_a);
     }
@@ -1315,7 +1349,6 @@ class segment_encoder : public stoppable {
           o = sl.end;
           sl.at_end.copy_from(w);
         }
-        find_path(sl, b);
       }
       lock.lock();
       if (stats_ && !from_start) {
@@ -1328,6 +1361,9 @@ class segment_encoder : public stoppable {
       }
       sl.checking = false;
       sl.exact = true;
+      sl.path_state = path_job::queued;
+      path_jobs_.push_back(k);
+      if (idle_workers_ > 0) work_cv_.notify_one();
       done_cv_.notify_all();
     }
   }
@@ -1441,6 +1477,15 @@ class segment_encoder : public stoppable {
         lock.lock();
       }
       done_cv_.wait(lock, [&sl] { return sl.exact; });
+      // The path: walked here when no worker has taken it yet.
+      if (sl.path_state == path_job::queued) {
+        path_jobs_.erase(std::find(path_jobs_.begin(), path_jobs_.end(), j));
+        sl.path_state = path_job::running;
+        lock.unlock();
+        walk_path(j);
+        lock.lock();
+      }
+      done_cv_.wait(lock, [&sl] { return sl.path_state == path_job::ready; });
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
@@ -1548,6 +1593,7 @@ class segment_encoder : public stoppable {
   std::condition_variable done_cv_;
   std::deque<uint64_t> jobs_;
   std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
+  std::deque<uint64_t> path_jobs_;    // exact segments whose paths no thread has taken
   size_t idle_workers_ = 0;           // workers waiting for work
   size_t block_coders_ = 0;           // workers coding a block
   bool all_blocks_to_workers_;

@@ -11,7 +11,7 @@
 // pass small ones to make boundaries many and warm-ups short.
 struct segment_params {
   unsigned threads = 1;   // finder threads
-  uint32_t segment = 0;   // bytes per segment at most, a multiple of the window size
+  uint32_t segment = 0;   // bytes per segment at most, a multiple of the window size (64 windows at most)
   uint32_t warmup = 0;    // positions a fresh finder runs before its segment (at least two windows)
   unsigned slots = 0;     // segments in flight at once (at least 2)
   bool all_blocks_to_workers = false;  // hand every block to the workers, also when they are all busy

@@ -110,6 +110,7 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
     if (!slow_build)
       shapes.insert(shapes.end(), {{1, SEG, WARM, 2},
                                    {4, SEG, 5 * 8192, 3},
+                                   {2, 64 * 8192, WARM, 0, false, false},
                                    {3, SEG, WARM, 0, false, false, size / 2},
                                    {2, SEG, WARM, 0, false, true, size * 2}});
     for (const segment_params &p : shapes) {
@@ -135,7 +136,8 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
   // segment's stored items: at the first position the loop reached there,
   // after walking a few items (text), and not at all (periodic data and
   // runs, whose paths of longest matches stay apart); and a path of noise,
-  // nearly all literals, was stored only as far as its room went.
+  // nearly all literals, in the longest segments was stored only as far as
+  // its room went.
   EXPECT_GT(all.caught_up, 0u);
   EXPECT_GT(all.redone, all.caught_up);
   EXPECT_GT(all.from_start, 0u);
