@@ -15,9 +15,12 @@
 //
 // This thread reads the data (in the blocks of fread_crc and with the
 // progress reports of the sequential loop), hands out segments, and runs the
-// sequential loop's item choice over the records. The last stretch, where
-// matches are cut at the end of the data and that cut feeds back into the
-// finder, is found live by a finder continued from the exact state.
+// sequential loop over the records. The item choice of each exact segment
+// is walked by a worker (find_path); this thread walks it only until its own
+// path meets that one, and copies the stored items from there. The last
+// stretch, where matches are cut at the end of the data and that cut feeds
+// back into the finder, is found live by a finder continued from the exact
+// state.
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "segments.h"
 
