@@ -25,6 +25,7 @@
 #include "segments.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -67,6 +68,15 @@ constexpr unsigned MIN_SHORT_SEGMENT = 8;  // windows in a last, short segment (
 constexpr unsigned MAX_BLOCK_JOBS = 48;    // item buffers filled or being coded at once
 
 constexpr size_t round_up_64(size_t n) { return (n + 63) & ~size_t{63}; }
+
+// The bytes of a group of eight items after its flag byte f: a byte per
+// literal, three per match. A table: the target need not count bits in one
+// instruction.
+constexpr auto GROUP_BYTES = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned f = 0; f < 256; f++) t[f] = static_cast<uint8_t>(8 + 2 * std::popcount(f));
+  return t;
+}();
 
 // The finder arrays and registers of one finder. The arrays are `bytes` at
 // `place`, in the run's one mapping: one allocation and one release for all
@@ -751,7 +761,7 @@ class segment_encoder : public stoppable {
           cpos = pos;
           buf[pos++] = static_cast<uint8_t>(f);
           // A group takes at most 24 bytes, and the buffer has room for them.
-          const unsigned n = 8 + 2 * static_cast<unsigned>(std::popcount(f));
+          const unsigned n = GROUP_BYTES[f];
           memcpy(&buf[pos], &items[off], 24);
           pos += n;
           off += n;
@@ -1364,6 +1374,19 @@ class segment_encoder : public stoppable {
       }
       sl.checking = false;
       sl.exact = true;
+      // The path is walked here at once, unless the next segment is found
+      // and waits for this loop to settle it and the coding loop is not
+      // waiting for this one: then the path is left to a path job. A worker
+      // that finds the next segment while this one walks settles it itself.
+      const slot &next = slots_[(k + 1) % nslots_];
+      const bool next_waits = next.seg == k + 1 && next.done && !next.checking && !next.exact;
+      if (awaited_seg_ == k || !next_waits) {
+        sl.path_state = path_job::running;
+        lock.unlock();
+        walk_path(k);
+        lock.lock();
+        continue;
+      }
       sl.path_state = path_job::queued;
       path_jobs_.push_back(k);
       if (idle_workers_ > 0) work_cv_.notify_one();
@@ -1479,6 +1502,7 @@ class segment_encoder : public stoppable {
         read_and_launch();
         lock.lock();
       }
+      awaited_seg_ = j;
       done_cv_.wait(lock, [&sl] { return sl.exact; });
       // The path: walked here when no worker has taken it yet.
       if (sl.path_state == path_job::queued) {
@@ -1489,6 +1513,7 @@ class segment_encoder : public stoppable {
         lock.lock();
       }
       done_cv_.wait(lock, [&sl] { return sl.path_state == path_job::ready; });
+      awaited_seg_ = ~uint64_t{0};
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
@@ -1597,6 +1622,7 @@ class segment_encoder : public stoppable {
   std::deque<uint64_t> jobs_;
   std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
   std::deque<uint64_t> path_jobs_;    // exact segments whose paths no thread has taken
+  uint64_t awaited_seg_ = ~uint64_t{0};  // the segment the coding loop waits for, if any
   size_t idle_workers_ = 0;           // workers waiting for work
   size_t block_coders_ = 0;           // workers coding a block
   bool all_blocks_to_workers_;
