@@ -115,21 +115,35 @@ static void emit_packed_bytes(encode_stream &s, const uint8_t *p, size_t n) {
 }
 
 void put_bit_string(encode_stream &s, const uint8_t *p, size_t n, uint32_t tail, unsigned tail_bits) {
-  uint8_t chunk[4096];
-  uint32_t w = s.put_window;
-  const unsigned shift = 24 - s.put_count;
-  while (n > 0) {
-    const size_t k = n < sizeof chunk ? n : sizeof chunk;
-    for (size_t i = 0; i < k; i++) {
-      w |= static_cast<uint32_t>(p[i]) << shift;
-      chunk[i] = static_cast<uint8_t>(w >> 24);
-      w <<= 8;
+  const unsigned c = s.put_count;  // bits waiting at the top of put_window
+  if (c == 0) {
+    emit_packed_bytes(s, p, n);
+  } else {
+    // Each byte out is the waiting bits and the top 8 - c bits of the next
+    // byte in, whose low c bits then wait: eight bytes at a time.
+    uint8_t chunk[4096];
+    uint64_t carry = s.put_window >> 24;
+    while (n > 0) {
+      const size_t k = n < sizeof chunk ? n : sizeof chunk;
+      size_t i = 0;
+      for (; i + 8 <= k; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        x = __builtin_bswap64(x);
+        const uint64_t out = __builtin_bswap64(carry << 56 | x >> c);
+        memcpy(chunk + i, &out, 8);
+        carry = x << (64 - c) >> 56;
+      }
+      for (; i < k; i++) {
+        chunk[i] = static_cast<uint8_t>(carry | p[i] >> c);
+        carry = static_cast<uint8_t>(p[i] << (8 - c));
+      }
+      emit_packed_bytes(s, chunk, k);
+      p += k;
+      n -= k;
     }
-    emit_packed_bytes(s, chunk, k);
-    p += k;
-    n -= k;
+    s.put_window = static_cast<uint32_t>(carry << 24);
   }
-  s.put_window = w;
   if (tail_bits) putcode(s, static_cast<unsigned char>(tail_bits), static_cast<uint16_t>(tail >> 16));
 }
 
