@@ -360,6 +360,7 @@ class segment_encoder : public stoppable {
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
+    paths_on_loop_ = p.paths_on_loop;
     // The plan fits the worker count, and the slot count (which bounds the
     // workers) the plan's longest segment: where the slots allow fewer
     // workers than asked for, the plan is made again for those.
@@ -1380,7 +1381,7 @@ class segment_encoder : public stoppable {
       // that finds the next segment while this one walks settles it itself.
       const slot &next = slots_[(k + 1) % nslots_];
       const bool next_waits = next.seg == k + 1 && next.done && !next.checking && !next.exact;
-      if (awaited_seg_ == k || !next_waits) {
+      if (!paths_on_loop_ && (awaited_seg_ == k || !next_waits)) {
         sl.path_state = path_job::running;
         lock.unlock();
         walk_path(k);
@@ -1388,8 +1389,10 @@ class segment_encoder : public stoppable {
         continue;
       }
       sl.path_state = path_job::queued;
-      path_jobs_.push_back(k);
-      if (idle_workers_ > 0) work_cv_.notify_one();
+      if (!paths_on_loop_) {
+        path_jobs_.push_back(k);
+        if (idle_workers_ > 0) work_cv_.notify_one();
+      }
       done_cv_.notify_all();
     }
   }
@@ -1506,11 +1509,13 @@ class segment_encoder : public stoppable {
       done_cv_.wait(lock, [&sl] { return sl.exact; });
       // The path: walked here when no worker has taken it yet.
       if (sl.path_state == path_job::queued) {
-        path_jobs_.erase(std::find(path_jobs_.begin(), path_jobs_.end(), j));
+        const auto it = std::find(path_jobs_.begin(), path_jobs_.end(), j);
+        if (it != path_jobs_.end()) path_jobs_.erase(it);
         sl.path_state = path_job::running;
         lock.unlock();
         walk_path(j);
         lock.lock();
+        if (stats_) stats_->paths_on_loop++;
       }
       done_cv_.wait(lock, [&sl] { return sl.path_state == path_job::ready; });
       awaited_seg_ = ~uint64_t{0};
@@ -1626,6 +1631,7 @@ class segment_encoder : public stoppable {
   size_t idle_workers_ = 0;           // workers waiting for work
   size_t block_coders_ = 0;           // workers coding a block
   bool all_blocks_to_workers_;
+  bool paths_on_loop_;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
   std::vector<std::thread> threads_list_;

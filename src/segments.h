@@ -21,6 +21,7 @@ struct segment_params {
   // round keeps every worker busy; data beyond it goes on in segments of
   // the same size.
   uint64_t size = 0;
+  bool paths_on_loop = false;  // leave the walk of every segment's item path to the coding loop
 };
 
 // What a segmented run did at its segment boundaries.
@@ -39,6 +40,7 @@ struct segment_stats {
   unsigned met_path = 0;
   unsigned never_met = 0;
   uint64_t stored_items = 0;  // items copied from stored paths
+  unsigned paths_on_loop = 0;  // stored paths the coding loop walked itself (no worker had taken them)
   unsigned cut_paths = 0;     // stored paths whose items filled their room before the segment's end
 };
 

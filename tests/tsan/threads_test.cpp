@@ -111,12 +111,15 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   data.insert(data.end(), noise.begin(), noise.end());
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
   // The third shape starts with short segments found from the data's start
-  // and hands every block to the workers; the last is cut to the size.
+  // and hands every block to the workers; the fourth is cut to the size; in
+  // the last the coding loop walks every segment's item path itself, in the
+  // slots the workers then find new segments in.
   unsigned redone = 0, caught_up = 0;
   uint64_t stored = 0;
   for (const segment_params &shape :
        {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
-        segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()}}) {
+        segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()},
+        segment_params{2, 4 * 8192, 2 * 8192, 3, false, true, 0, true}}) {
     const unsigned threads = shape.threads;
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);

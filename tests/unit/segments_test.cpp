@@ -111,6 +111,7 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       shapes.insert(shapes.end(), {{1, SEG, WARM, 2},
                                    {4, SEG, 5 * 8192, 3},
                                    {2, 64 * 8192, WARM, 0, false, false},
+                                   {3, SEG, WARM, 0, false, true, 0, true},
                                    {3, SEG, WARM, 0, false, false, size / 2},
                                    {2, SEG, WARM, 0, false, true, size * 2}});
     for (const segment_params &p : shapes) {
@@ -127,6 +128,10 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
       all.never_met += stats.never_met;
       all.stored_items += stats.stored_items;
       all.cut_paths += stats.cut_paths;
+      all.paths_on_loop += stats.paths_on_loop;
+      if (p.paths_on_loop) {
+        EXPECT_EQ(stats.paths_on_loop, stats.segments);
+      }
     }
   }
 
@@ -137,7 +142,7 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
   // after walking a few items (text), and not at all (periodic data and
   // runs, whose paths of longest matches stay apart); and a path of noise,
   // nearly all literals, in the longest segments was stored only as far as
-  // its room went.
+  // its room went; and the coding loop walked paths itself.
   EXPECT_GT(all.caught_up, 0u);
   EXPECT_GT(all.redone, all.caught_up);
   EXPECT_GT(all.from_start, 0u);
@@ -147,6 +152,7 @@ TEST(Segments, SameBytesAsTheSequentialEncoder) {
   EXPECT_GT(all.never_met, 0u);
   EXPECT_GT(all.stored_items, 0u);
   EXPECT_GT(all.cut_paths, 0u);
+  EXPECT_GT(all.paths_on_loop, 0u);
 }
 
 TEST(Segments, TheSizeCutsARoundOfSegmentsPerThread) {
