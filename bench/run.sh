@@ -12,7 +12,8 @@
 # original, median times of `kesto a` against `gzip -6` and of `kesto x`,
 # `kesto p`, `kesto t` against `gzip -d`, throughput, and peak resident memory;
 # medians of paired ratios against pigz -6 (single files) and zip/unzip
-# (tree/); the thread scaling; then -lh1- and compression time for inputs of
+# (tree/), with the share of processor time a virtual machine's host took
+# meanwhile; the thread scaling; then -lh1- and compression time for inputs of
 # 1, 10 and 100 MB.
 set -eu
 
@@ -151,8 +152,22 @@ pair() {
   done | tr '\n' ' '
 }
 
+# cpu_ticks : the busy and the stolen processor time so far (Linux
+# /proc/stat; "0 0" elsewhere). On a virtual machine, time the host gives
+# to other guests shows as stolen; it slows runs that use every processor
+# the most, so the paired ratios are read with it.
+cpu_ticks() {
+  if [ -r /proc/stat ]; then
+    awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $9; exit }' /proc/stat
+  else
+    echo "0 0"
+  fi
+}
+
 echo
 echo "Paired runs (medians of the ratios of each pair; KESTO_THREADS=${KESTO_THREADS:-all})"
+set -- $(cpu_ticks)
+busy0=$1 stolen0=$2
 echo
 echo "| input | kesto | peer | kesto s | peer s | kesto/peer |"
 echo "|---|---|---|--:|--:|--:|"
@@ -177,6 +192,9 @@ echo "| tree | x, removal untimed | unzip -o -q | $2 | $3 | $1 |"
 set -- $(pair "zt-tree" "exec $KESTO tq $WORK/tree.lzh" "exec unzip -t -q $WORK/tree.zip")
 echo "| tree | t | unzip -t | $2 | $3 | $1 |"
 rm -rf "$WORK/ux" "$WORK/tz.lzh" "$WORK/tz.zip" "$WORK/pz.lzh" "$WORK/pz.gz"
+set -- $(cpu_ticks)
+echo "$busy0 $stolen0 $1 $2" | awk '{ b = $3 - $1; s = $4 - $2
+  if (b > 0) printf "\nStolen by the host during the paired runs: %.0f %% of the processor time used and stolen\n", 100 * s / b }'
 
 # Thread scaling: tree/ (3,019 files) and the five corpus files as the
 # members of one archive.
