@@ -303,7 +303,12 @@ class segment_encoder : public stoppable {
     uint64_t seg = ~uint64_t{0};  // the segment held
     bool done = false;            // found
     bool checking = false;        // being compared with the segment before, or found again
+    bool checked = false;         // ... done, against the end state `against` of the one before
+    bool redone = false;          // records were found again from an end state of the one before
     bool exact = false;           // records and at_end are the sequential finder's
+    unsigned against = 0;         // end_version of the segment before when it was checked
+    unsigned end_version = 0;     // counts the times at_end was replaced (found again to the end)
+    unsigned readers = 0;         // checks of the next segment that read at_end
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
@@ -334,6 +339,8 @@ class segment_encoder : public stoppable {
     if (warmup_ < 2 * dicsiz) warmup_ = 2 * dicsiz;
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
+    hold_ = p.hold;
+    hold_for_ = p.hold_for;
     // The plan fits the worker count, and the slot count (which bounds the
     // workers) the plan's longest segment: where the slots allow fewer
     // workers than asked for, the plan is made again for those.
@@ -479,6 +486,7 @@ class segment_encoder : public stoppable {
     }
     cancel_.store(true);
     work_cv_.notify_all();
+    done_cv_.notify_all();
     for (std::thread &t : threads_list_)
       if (t.joinable()) t.join();
     threads_list_.clear();
@@ -840,7 +848,8 @@ class segment_encoder : public stoppable {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         sl.seg = launched_;
-        sl.done = sl.checking = sl.exact = false;
+        sl.done = sl.checking = sl.checked = sl.redone = sl.exact = false;
+        sl.against = sl.end_version = sl.readers = 0;
         sl.end = end;
         jobs_.push_back(launched_);
       }
@@ -1008,6 +1017,10 @@ class segment_encoder : public stoppable {
         j = jobs_.front();
         jobs_.pop_front();
       }
+      if (j == hold_ && hold_for_ > 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_cv_.wait(lock, [this] { return early_checks_ >= hold_for_ || stopping_; });
+      }
       find_segment(w, j);
       crc_blocks(j);
       settle(w, j, a_to_b, b_to_a);
@@ -1034,41 +1047,59 @@ class segment_encoder : public stoppable {
     return r;
   }
 
-  // Marks segment j found, then proves what can be proven now, in order: a
-  // segment whose finder began at the data's start is exact; a warm-started
-  // one whose predecessor is exact is compared with the finder that one
-  // ended with and, where they differ, found again here from that finder.
-  // Each segment made exact may let the next one be settled too.
+  // Marks segment j found, then checks and proves what it can. A
+  // warm-started segment is checked against the end state of the segment
+  // before as soon as both are found, also before that one is proven exact:
+  // compared with it, and, where they differ, found again here from it. A
+  // segment is exact once the one before is exact and it was checked
+  // against that one's end state as it stands then (see mark_exact). The
+  // checks thus run on the workers while the segments before are still
+  // being found, not one after another as the proof reaches them.
   //
   // Finding again stops early where it can: at each checkpoint the finder
-  // run here from the exact state is compared with the warm-started one kept
+  // run here from the end state is compared with the warm-started one kept
   // there, and at the first where they are equal the rest of the segment is
   // left as found. That is exact, not likely: what a finder records from a
   // position on, and the finder it ends with, depend only on its state there
   // (as same_finder compares it) and on the data, which both read from the
   // same ring. Equal states at the checkpoint thus give the records the
-  // exact finder would write from there and an end state equal to its
-  // (equal, not identical: the next boundary is compared with it as a tree,
-  // and equality as trees carries over). Before the checkpoint the records
-  // are rewritten here; without an equal checkpoint, up to the end.
+  // finder run from that end state would write from there and an end state
+  // equal to its (equal, not identical: the next boundary is compared with
+  // it as a tree, and equality as trees carries over). Before the
+  // checkpoint the records are rewritten here; without an equal checkpoint,
+  // up to the end, and the end state is replaced.
+  //
+  // An end state is replaced only by such a check of its own segment, which
+  // waits until no check of the next segment reads it, and then counts the
+  // replacement (end_version): a check made against the earlier end state
+  // no longer proves anything and is made again. A segment whose records
+  // were found again from an earlier end state keeps no warm-started records
+  // before its end to stop at, and is found again to its end.
   void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_[j % nslots_].done = true;
-    for (uint64_t k = j;; k++) {
+    for (;;) {
+      mark_exact();
+      uint64_t k = 0;
+      if (!check_to_do(k)) return;
       slot &sl = slots_[k % nslots_];
-      if (sl.seg != k || !sl.done || sl.checking || sl.exact) break;
-      const bool from_start = k == 0 || !sl.warm;
-      const slot &prev = slots_[(k - 1) % nslots_];
-      if (!from_start && (prev.seg != k - 1 || !prev.exact)) break;
+      slot &prev = slots_[(k - 1) % nslots_];
       sl.checking = true;
+      prev.readers++;
+      const unsigned version = prev.end_version;
+      const bool again = sl.checked, from_warm = !sl.redone;
+      if (!prev.exact) {
+        early_checks_++;
+        if (stats_) stats_->early_checks++;
+      }
       lock.unlock();
       bool redone = false, caught_up = false;
-      uint64_t o = seg_begin(k);
-      if (!from_start && !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
+      const uint64_t b = seg_begin(k);
+      uint64_t o = b;
+      if (!from_warm || !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
         redone = true;
         w.copy_from(prev.at_end);
-        const uint64_t b = o;
-        for (unsigned i = 0; i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
+        for (unsigned i = 0; from_warm && i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
           if (!record(w, sl, b, o, checkpoint(k, i))) return;  // stopped
           o = checkpoint(k, i);
           caught_up = same_finder(sl.at_check[i], w, a_to_b, b_to_a);
@@ -1076,22 +1107,63 @@ class segment_encoder : public stoppable {
         if (!caught_up) {
           if (!record(w, sl, b, o, sl.end)) return;
           o = sl.end;
+          lock.lock();
+          done_cv_.wait(lock, [this, &sl] { return sl.readers == 0 || stopping_; });
+          if (stopping_) return;
+          lock.unlock();
           sl.at_end.copy_from(w);
         }
       }
       lock.lock();
-      if (stats_ && !from_start) {
+      if (--prev.readers == 0) done_cv_.notify_all();
+      if (stats_) {
         stats_->compared++;
+        if (again) stats_->rechecked++;
         if (redone) {
           stats_->redone++;
           if (caught_up) stats_->caught_up++;
-          stats_->redone_positions += o - seg_begin(k);
+          stats_->redone_positions += o - b;
         }
       }
+      if (redone) sl.redone = true;
+      if (redone && !caught_up) sl.end_version++;
       sl.checking = false;
-      sl.exact = true;
-      done_cv_.notify_all();
+      sl.checked = true;
+      sl.against = version;
     }
+  }
+
+  // A warm-started segment that can be checked now (see settle): found, not
+  // being checked, not exact, and not checked against the end state the
+  // segment before has now, which is found and not being checked itself.
+  // The one nearest the exact ones first.
+  bool check_to_do(uint64_t &k) const {
+    for (uint64_t i = exact_ + (exact_ == 0); i < exact_ + nslots_; i++) {
+      const slot &sl = slots_[i % nslots_];
+      const slot &prev = slots_[(i - 1) % nslots_];
+      if (sl.seg != i || prev.seg != i - 1) break;
+      if (sl.done && sl.warm && !sl.checking && !sl.exact && prev.done && !prev.checking &&
+          (!sl.checked || sl.against != prev.end_version)) {
+        k = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Proves the segments that follow the exact ones, in order: a segment
+  // whose finder began at the data's start once found, a warm-started one
+  // once checked against the end state the exact one before it ended with.
+  void mark_exact() {
+    bool any = false;
+    for (;; exact_++) {
+      slot &sl = slots_[exact_ % nslots_];
+      if (sl.seg != exact_ || !sl.done || sl.checking) break;
+      if (exact_ > 0 && sl.warm && !(sl.checked && sl.against == slots_[(exact_ - 1) % nslots_].end_version)) break;
+      sl.exact = true;
+      any = true;
+    }
+    if (any) done_cv_.notify_all();
   }
 
   // ---- the consumer: the sequential loop's view of the finder ----
@@ -1279,6 +1351,10 @@ class segment_encoder : public stoppable {
   // Segments.
   uint64_t launched_ = 0;      // segments handed out
   uint64_t consumer_seg_ = 0;  // the segment being consumed
+  uint64_t exact_ = 0;         // segments proven exact, all before this (guarded by mutex_)
+  unsigned early_checks_ = 0;  // checks made before the segment before was exact (guarded by mutex_)
+  uint64_t hold_ = 0;          // see segment_params
+  unsigned hold_for_ = 0;
   bool tail_known_ = false;    // no further segment will be handed out
 
   // The consumer.

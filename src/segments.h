@@ -21,6 +21,11 @@ struct segment_params {
   // round keeps every worker busy; data beyond it goes on in segments of
   // the same size.
   uint64_t size = 0;
+  // Tests: segment `hold` (when hold_for is not 0) is found only once
+  // hold_for segments were checked before the segment before them was
+  // proven exact, so that such checks are sure to happen.
+  uint64_t hold = 0;
+  unsigned hold_for = 0;
 };
 
 // What a segmented run did at its segment boundaries.
@@ -29,6 +34,8 @@ struct segment_stats {
   unsigned compared = 0;     // boundaries where a warm-started finder was checked
   unsigned redone = 0;       // ... and differed, so the segment was found again from the exact state
   unsigned caught_up = 0;    // ... up to a checkpoint where the two finders were equal, not to its end
+  unsigned early_checks = 0;  // checks made before the segment before was proven exact
+  unsigned rechecked = 0;    // checks made again: the end state checked against was replaced
   uint64_t redone_positions = 0;  // positions found again
   unsigned from_start = 0;   // segments after the first whose finder ran from the data's start
   unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads

@@ -196,6 +196,20 @@ TEST(Segments, RedoneBoundariesAreCountedAndExact) {
   }
 }
 
+TEST(Segments, ChecksBeforeTheSegmentBeforeIsExactAreMadeAgainWhenItsEndChanges) {
+  // Segment 3 is held back until two later segments were checked against
+  // end states not yet proven; with segments as short as the warm-up, each
+  // check finds its segment again to the end and replaces its end state, so
+  // the checks made against the earlier ones are made again (segments found
+  // again are found again to their end, not to a checkpoint).
+  const Bytes data = far_back(600000, 12);
+  const segment_params p{4, 2 * 8192, WARM, 8, false, true, 0, 3, 2};
+  segment_stats st;
+  EXPECT_TRUE(pack_run(data, &p, &st) == pack_run(data, nullptr));
+  EXPECT_GE(st.early_checks, 2u);
+  EXPECT_GT(st.rechecked, 0u);
+}
+
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
   // Packs well for a while, then noise: the packed data reaches the limit
   // in the first block, mid-way, in the last block or its end mark (one
