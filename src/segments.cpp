@@ -303,6 +303,7 @@ class segment_encoder : public stoppable {
     uint64_t seg = ~uint64_t{0};  // the segment held
     bool done = false;            // found
     bool checking = false;        // being compared with the segment before, or found again
+    bool writing = false;         // ... and at_end is about to be replaced: no check of the next may read it
     bool checked = false;         // ... done, against the end state `against` of the one before
     bool redone = false;          // records were found again from an end state of the one before
     bool exact = false;           // records and at_end are the sequential finder's
@@ -848,7 +849,7 @@ class segment_encoder : public stoppable {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         sl.seg = launched_;
-        sl.done = sl.checking = sl.checked = sl.redone = sl.exact = false;
+        sl.done = sl.checking = sl.writing = sl.checked = sl.redone = sl.exact = false;
         sl.against = sl.end_version = sl.readers = 0;
         sl.end = end;
         jobs_.push_back(launched_);
@@ -941,8 +942,8 @@ class segment_encoder : public stoppable {
     return true;
   }
 
-  // Finds segment j on a worker.
-  void find_segment(store &w, uint64_t j) {
+  // Finds segment j on a worker; false when the run stopped first.
+  bool find_segment(store &w, uint64_t j) {
     slot &sl = slots_[j % nslots_];
     const uint64_t b = seg_begin(j);
     uint64_t from;
@@ -956,24 +957,25 @@ class segment_encoder : public stoppable {
       from = k0 * dicsiz - M + 1;
       sl.warm = true;
     }
-    if (!run_positions(w, from, b, nullptr, nullptr)) return;
+    if (!run_positions(w, from, b, nullptr, nullptr)) return false;
     if (j == 0) {
       sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
-      if (!record(w, sl, 0, 1, sl.end)) return;
+      if (!record(w, sl, 0, 1, sl.end)) return false;
     } else {
       uint64_t o = b;
       if (sl.warm) {
         sl.at_start.take(w);
         for (unsigned i = 0; i < CHECKPOINTS && checkpoint(j, i) < sl.end; i++) {
-          if (!record(w, sl, b, o, checkpoint(j, i))) return;
+          if (!record(w, sl, b, o, checkpoint(j, i))) return false;
           o = checkpoint(j, i);
           sl.at_check[i].take(w);
         }
       }
-      if (!record(w, sl, b, o, sl.end)) return;
+      if (!record(w, sl, b, o, sl.end)) return false;
     }
     sl.at_end.copy_from(w);
+    return true;
   }
 
   // Runs the finder over positions [from, to) of the segment that begins at
@@ -1021,7 +1023,9 @@ class segment_encoder : public stoppable {
         std::unique_lock<std::mutex> lock(mutex_);
         done_cv_.wait(lock, [this] { return early_checks_ >= hold_for_ || stopping_; });
       }
-      find_segment(w, j);
+      // A segment left unfound (the run stops) is not marked found: checks
+      // of the next one read its end state.
+      if (!find_segment(w, j)) continue;
       crc_blocks(j);
       settle(w, j, a_to_b, b_to_a);
     }
@@ -1070,9 +1074,10 @@ class segment_encoder : public stoppable {
   // up to the end, and the end state is replaced.
   //
   // An end state is replaced only by such a check of its own segment, which
-  // waits until no check of the next segment reads it, and then counts the
-  // replacement (end_version): a check made against the earlier end state
-  // no longer proves anything and is made again. A segment whose records
+  // lets no further check of the next segment read it, waits until none
+  // does, and then counts the replacement (end_version): a check made
+  // against the earlier end state no longer proves anything and is made
+  // again. A segment whose records
   // were found again from an earlier end state keeps no warm-started records
   // before its end to stop at, and is found again to its end.
   void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
@@ -1108,6 +1113,7 @@ class segment_encoder : public stoppable {
           if (!record(w, sl, b, o, sl.end)) return;
           o = sl.end;
           lock.lock();
+          sl.writing = true;
           done_cv_.wait(lock, [this, &sl] { return sl.readers == 0 || stopping_; });
           if (stopping_) return;
           lock.unlock();
@@ -1127,7 +1133,7 @@ class segment_encoder : public stoppable {
       }
       if (redone) sl.redone = true;
       if (redone && !caught_up) sl.end_version++;
-      sl.checking = false;
+      sl.checking = sl.writing = false;
       sl.checked = true;
       sl.against = version;
     }
@@ -1135,14 +1141,15 @@ class segment_encoder : public stoppable {
 
   // A warm-started segment that can be checked now (see settle): found, not
   // being checked, not exact, and not checked against the end state the
-  // segment before has now, which is found and not being checked itself.
-  // The one nearest the exact ones first.
+  // segment before has now, which is found and not about to be replaced
+  // (that one may be being checked itself: where its check keeps its end
+  // state, this one stands). The one nearest the exact ones first.
   bool check_to_do(uint64_t &k) const {
     for (uint64_t i = exact_ + (exact_ == 0); i < exact_ + nslots_; i++) {
       const slot &sl = slots_[i % nslots_];
       const slot &prev = slots_[(i - 1) % nslots_];
       if (sl.seg != i || prev.seg != i - 1) break;
-      if (sl.done && sl.warm && !sl.checking && !sl.exact && prev.done && !prev.checking &&
+      if (sl.done && sl.warm && !sl.checking && !sl.exact && prev.done && !prev.writing &&
           (!sl.checked || sl.against != prev.end_version)) {
         k = i;
         return true;

@@ -111,11 +111,14 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   data.insert(data.end(), noise.begin(), noise.end());
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
   // The third shape starts with short segments found from the data's start
-  // and hands every block to the workers; the last is cut to the size.
-  unsigned redone = 0, caught_up = 0;
+  // and hands every block to the workers; the fourth is cut to the size;
+  // the last holds a segment back until two after it were checked against
+  // end states not yet proven, and then replaces the end states they read.
+  unsigned redone = 0, caught_up = 0, rechecked = 0;
   for (const segment_params &shape :
        {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
-        segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()}}) {
+        segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()},
+        segment_params{4, 2 * 8192, 2 * 8192, 8, false, true, 0, 3, 2}}) {
     const unsigned threads = shape.threads;
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
@@ -128,11 +131,13 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
     EXPECT_GT(stats.compared, 0u);
     redone += stats.redone;
     caught_up += stats.caught_up;
+    rechecked += stats.rechecked;
     fclose(in);
     fclose(out);
   }
   EXPECT_GT(caught_up, 0u);
   EXPECT_GT(redone, caught_up);
+  EXPECT_GT(rechecked, 0u);
 }
 
 }  // namespace
