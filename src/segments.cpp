@@ -310,6 +310,7 @@ class segment_encoder : public stoppable {
     unsigned against = 0;         // end_version of the segment before when it was checked
     unsigned end_version = 0;     // counts the times at_end was replaced (found again to the end)
     unsigned readers = 0;         // checks of the next segment that read at_end
+    unsigned taken = 0;           // finder copies taken so far: at_start, then at_check in order
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
@@ -341,7 +342,6 @@ class segment_encoder : public stoppable {
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
     hold_ = p.hold;
-    hold_for_ = p.hold_for;
     // The plan fits the worker count, and the slot count (which bounds the
     // workers) the plan's longest segment: where the slots allow fewer
     // workers than asked for, the plan is made again for those.
@@ -850,7 +850,7 @@ class segment_encoder : public stoppable {
         std::lock_guard<std::mutex> lock(mutex_);
         sl.seg = launched_;
         sl.done = sl.checking = sl.writing = sl.checked = sl.redone = sl.exact = false;
-        sl.against = sl.end_version = sl.readers = 0;
+        sl.against = sl.end_version = sl.readers = sl.taken = 0;
         sl.end = end;
         jobs_.push_back(launched_);
       }
@@ -966,16 +966,48 @@ class segment_encoder : public stoppable {
       uint64_t o = b;
       if (sl.warm) {
         sl.at_start.take(w);
+        took_copy(sl);
+        if (hold_ > 0 && j == hold_) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          done_cv_.wait(lock, [this] { return (check_begun(hold_) && check_begun(hold_ + 2)) || stopping_; });
+        }
         for (unsigned i = 0; i < CHECKPOINTS && checkpoint(j, i) < sl.end; i++) {
           if (!record(w, sl, b, o, checkpoint(j, i))) return false;
           o = checkpoint(j, i);
           sl.at_check[i].take(w);
+          took_copy(sl);
         }
       }
       if (!record(w, sl, b, o, sl.end)) return false;
     }
     sl.at_end.copy_from(w);
     return true;
+  }
+
+  // Tells a check of the segment (see settle), which may run while its
+  // records are still being written, that one more finder copy is there and
+  // that no record before it is written here any more.
+  void took_copy(slot &sl) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sl.taken++;
+    }
+    done_cv_.notify_all();
+  }
+
+  // Whether segment j has begun a check (tests: see segment_params::hold).
+  bool check_begun(uint64_t j) const {
+    const slot &sl = slots_[j % nslots_];
+    return sl.seg == j && (sl.checking || sl.checked);
+  }
+
+  // Waits until the segment in `sl` has taken `n` finder copies (or all it
+  // takes: it is found), or, with n 0, until it is found; false when the
+  // run stops first.
+  bool wait_for(const slot &sl, unsigned n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [this, &sl, n] { return sl.done || (n > 0 && sl.taken >= n) || stopping_; });
+    return !stopping_;
   }
 
   // Runs the finder over positions [from, to) of the segment that begins at
@@ -1019,10 +1051,6 @@ class segment_encoder : public stoppable {
         j = jobs_.front();
         jobs_.pop_front();
       }
-      if (j == hold_ && hold_for_ > 0) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_cv_.wait(lock, [this] { return early_checks_ >= hold_for_ || stopping_; });
-      }
       // A segment left unfound (the run stops) is not marked found: checks
       // of the next one read its end state.
       if (!find_segment(w, j)) continue;
@@ -1053,12 +1081,14 @@ class segment_encoder : public stoppable {
 
   // Marks segment j found, then checks and proves what it can. A
   // warm-started segment is checked against the end state of the segment
-  // before as soon as both are found, also before that one is proven exact:
-  // compared with it, and, where they differ, found again here from it. A
-  // segment is exact once the one before is exact and it was checked
-  // against that one's end state as it stands then (see mark_exact). The
-  // checks thus run on the workers while the segments before are still
-  // being found, not one after another as the proof reaches them.
+  // before as soon as that one is found and it is past its warm-up, also
+  // before that one is proven exact and while it is still being found
+  // itself: compared with it, and, where they differ, found again here from
+  // it, behind the segment's own finder (wait_for). A segment is exact once
+  // it is found, the one before is exact, and it was checked against that
+  // one's end state as it stands then (see mark_exact). The checks thus run
+  // on the workers while segments are still being found, not one after
+  // another as the proof reaches them.
   //
   // Finding again stops early where it can: at each checkpoint the finder
   // run here from the end state is compared with the warm-started one kept
@@ -1083,6 +1113,7 @@ class segment_encoder : public stoppable {
   void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_[j % nslots_].done = true;
+    done_cv_.notify_all();  // a check of it may wait for it (wait_for)
     for (;;) {
       mark_exact();
       uint64_t k = 0;
@@ -1090,27 +1121,31 @@ class segment_encoder : public stoppable {
       slot &sl = slots_[k % nslots_];
       slot &prev = slots_[(k - 1) % nslots_];
       sl.checking = true;
+      if (hold_ > 0) done_cv_.notify_all();  // see segment_params::hold
       prev.readers++;
       const unsigned version = prev.end_version;
       const bool again = sl.checked, from_warm = !sl.redone;
-      if (!prev.exact) {
-        early_checks_++;
-        if (stats_) stats_->early_checks++;
-      }
+      if (stats_ && !prev.exact) stats_->early_checks++;
+      if (stats_ && !sl.done) stats_->before_found++;
       lock.unlock();
-      bool redone = false, caught_up = false;
+      bool redone, caught_up = false;
       const uint64_t b = seg_begin(k);
       uint64_t o = b;
-      if (!from_warm || !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
-        redone = true;
-        w.copy_from(prev.at_end);
+      redone = !from_warm || !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a);
+      if (redone) w.copy_from(prev.at_end);
+      // Done with the end state before: its own check may replace it now.
+      lock.lock();
+      if (--prev.readers == 0) done_cv_.notify_all();
+      lock.unlock();
+      if (redone) {
         for (unsigned i = 0; from_warm && i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
-          if (!record(w, sl, b, o, checkpoint(k, i))) return;  // stopped
+          // The segment's own finder may still be short of the checkpoint.
+          if (!wait_for(sl, 2 + i) || !record(w, sl, b, o, checkpoint(k, i))) return;  // stopped
           o = checkpoint(k, i);
           caught_up = same_finder(sl.at_check[i], w, a_to_b, b_to_a);
         }
         if (!caught_up) {
-          if (!record(w, sl, b, o, sl.end)) return;
+          if (!wait_for(sl, 0) || !record(w, sl, b, o, sl.end)) return;
           o = sl.end;
           lock.lock();
           sl.writing = true;
@@ -1121,7 +1156,6 @@ class segment_encoder : public stoppable {
         }
       }
       lock.lock();
-      if (--prev.readers == 0) done_cv_.notify_all();
       if (stats_) {
         stats_->compared++;
         if (again) stats_->rechecked++;
@@ -1139,17 +1173,18 @@ class segment_encoder : public stoppable {
     }
   }
 
-  // A warm-started segment that can be checked now (see settle): found, not
-  // being checked, not exact, and not checked against the end state the
-  // segment before has now, which is found and not about to be replaced
-  // (that one may be being checked itself: where its check keeps its end
-  // state, this one stands). The one nearest the exact ones first.
+  // A warm-started segment that can be checked now (see settle): found or
+  // past its warm-up, not being checked, not exact, and not checked against
+  // the end state the segment before has now, which is found and not about
+  // to be replaced (that one may be being checked itself: where its check
+  // keeps its end state, this one stands). The one nearest the exact ones
+  // first.
   bool check_to_do(uint64_t &k) const {
     for (uint64_t i = exact_ + (exact_ == 0); i < exact_ + nslots_; i++) {
       const slot &sl = slots_[i % nslots_];
       const slot &prev = slots_[(i - 1) % nslots_];
       if (sl.seg != i || prev.seg != i - 1) break;
-      if (sl.done && sl.warm && !sl.checking && !sl.exact && prev.done && !prev.writing &&
+      if ((sl.done || sl.taken > 0) && sl.warm && !sl.checking && !sl.exact && prev.done && !prev.writing &&
           (!sl.checked || sl.against != prev.end_version)) {
         k = i;
         return true;
@@ -1359,9 +1394,7 @@ class segment_encoder : public stoppable {
   uint64_t launched_ = 0;      // segments handed out
   uint64_t consumer_seg_ = 0;  // the segment being consumed
   uint64_t exact_ = 0;         // segments proven exact, all before this (guarded by mutex_)
-  unsigned early_checks_ = 0;  // checks made before the segment before was exact (guarded by mutex_)
   uint64_t hold_ = 0;          // see segment_params
-  unsigned hold_for_ = 0;
   bool tail_known_ = false;    // no further segment will be handed out
 
   // The consumer.

@@ -112,13 +112,15 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
   // The third shape starts with short segments found from the data's start
   // and hands every block to the workers; the fourth is cut to the size;
-  // the last holds a segment back until two after it were checked against
-  // end states not yet proven, and then replaces the end states they read.
+  // the last two hold a segment back after its warm-up until checks were
+  // made against end states not yet proven (its own among them, found again
+  // behind its finder), and then replace the end states they read.
   unsigned redone = 0, caught_up = 0, rechecked = 0;
   for (const segment_params &shape :
        {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
         segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()},
-        segment_params{4, 2 * 8192, 2 * 8192, 8, false, true, 0, 3, 2}}) {
+        segment_params{4, 2 * 8192, 2 * 8192, 8, false, true, 0, 3},
+        segment_params{4, 4 * 8192, 2 * 8192, 8, false, true, 0, 2}}) {
     const unsigned threads = shape.threads;
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
