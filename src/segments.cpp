@@ -8,10 +8,12 @@
 // position of the segment. The tree forgets its start: after enough positions
 // the fresh tree equals the one the sequential finder has. Whether it does is
 // checked, not assumed: at each boundary the warm-started finder is compared
-// with the finder the previous segment ended with (exact, by induction), and
-// a segment whose start differs is found again from that exact finder. The
-// workers do both, in segment order, as soon as the two sides are found; the
-// coding loop takes a segment's records only once they are exact.
+// with the finder the previous segment ended with, and a segment whose start
+// differs is found again from that finder; a segment is exact once the one
+// before is exact (by induction) and it was checked against the end finder
+// that one has then. The workers check each boundary as soon as both sides
+// are there (see settle); the coding loop takes a segment's records only
+// once they are exact.
 //
 // This thread reads the data (in the blocks of fread_crc and with the
 // progress reports of the sequential loop), hands out segments, and runs the
@@ -328,8 +330,15 @@ class segment_encoder : public stoppable {
     uint64_t seg = ~uint64_t{0};  // the segment held
     bool done = false;            // found
     bool checking = false;        // being compared with the segment before, or found again
+    bool writing = false;         // ... and at_end is about to be replaced: no check of the next may read it
+    bool checked = false;         // ... done, against the end state `against` of the one before
+    bool redone = false;          // records were found again from an end state of the one before
     bool exact = false;           // records and at_end are the sequential finder's
     path_job path_state = path_job::none;
+    unsigned against = 0;         // end_version of the segment before when it was checked
+    unsigned end_version = 0;     // counts the times at_end was replaced (found again to the end)
+    unsigned readers = 0;         // checks of the next segment that read at_end
+    unsigned taken = 0;           // finder copies taken so far: at_start, then at_check in order
   };
   struct block_read {
     uint64_t total;  // bytes read once this block was in
@@ -361,6 +370,7 @@ class segment_encoder : public stoppable {
     threads_ = p.threads < 1 ? 1 : p.threads;
     all_blocks_to_workers_ = p.all_blocks_to_workers;
     paths_on_loop_ = p.paths_on_loop;
+    hold_ = p.hold;
     // The plan fits the worker count, and the slot count (which bounds the
     // workers) the plan's longest segment: where the slots allow fewer
     // workers than asked for, the plan is made again for those.
@@ -547,6 +557,7 @@ class segment_encoder : public stoppable {
     }
     cancel_.store(true);
     work_cv_.notify_all();
+    done_cv_.notify_all();
     for (std::thread &t : threads_list_)
       if (t.joinable()) t.join();
     threads_list_.clear();
@@ -1053,7 +1064,8 @@ class segment_encoder : public stoppable {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         sl.seg = launched_;
-        sl.done = sl.checking = sl.exact = false;
+        sl.done = sl.checking = sl.writing = sl.checked = sl.redone = sl.exact = false;
+        sl.against = sl.end_version = sl.readers = sl.taken = 0;
         sl.path_state = path_job::none;
         sl.end = end;
         jobs_.push_back(launched_);
@@ -1146,8 +1158,8 @@ class segment_encoder : public stoppable {
     return true;
   }
 
-  // Finds segment j on a worker.
-  void find_segment(store &w, uint64_t j) {
+  // Finds segment j on a worker; false when the run stopped first.
+  bool find_segment(store &w, uint64_t j) {
     slot &sl = slots_[j % nslots_];
     const uint64_t b = seg_begin(j);
     uint64_t from;
@@ -1161,24 +1173,57 @@ class segment_encoder : public stoppable {
       from = k0 * dicsiz - M + 1;
       sl.warm = true;
     }
-    if (!run_positions(w, from, b, nullptr, nullptr)) return;
+    if (!run_positions(w, from, b, nullptr, nullptr)) return false;
     if (j == 0) {
       sl.len[0] = static_cast<uint8_t>(w.f.matchlen - 1);
       sl.code[0] = static_cast<uint16_t>((w.f.pos - w.f.matchpos - 1) & dmask);
-      if (!record(w, sl, 0, 1, sl.end)) return;
+      if (!record(w, sl, 0, 1, sl.end)) return false;
     } else {
       uint64_t o = b;
       if (sl.warm) {
         sl.at_start.take(w);
+        took_copy(sl);
+        if (hold_ > 0 && j == hold_) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          done_cv_.wait(lock, [this] { return (check_begun(hold_) && check_begun(hold_ + 2)) || stopping_; });
+        }
         for (unsigned i = 0; i < CHECKPOINTS && checkpoint(j, i) < sl.end; i++) {
-          if (!record(w, sl, b, o, checkpoint(j, i))) return;
+          if (!record(w, sl, b, o, checkpoint(j, i))) return false;
           o = checkpoint(j, i);
           sl.at_check[i].take(w);
+          took_copy(sl);
         }
       }
-      if (!record(w, sl, b, o, sl.end)) return;
+      if (!record(w, sl, b, o, sl.end)) return false;
     }
     sl.at_end.copy_from(w);
+    return true;
+  }
+
+  // Tells a check of the segment (see settle), which may run while its
+  // records are still being written, that one more finder copy is there and
+  // that no record before it is written here any more.
+  void took_copy(slot &sl) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sl.taken++;
+    }
+    done_cv_.notify_all();
+  }
+
+  // Whether segment j has begun a check (tests: see segment_params::hold).
+  bool check_begun(uint64_t j) const {
+    const slot &sl = slots_[j % nslots_];
+    return sl.seg == j && (sl.checking || sl.checked);
+  }
+
+  // Waits until the segment in `sl` has taken `n` finder copies (or all it
+  // takes: it is found), or, with n 0, until it is found; false when the
+  // run stops first.
+  bool wait_for(const slot &sl, unsigned n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [this, &sl, n] { return sl.done || (n > 0 && sl.taken >= n) || stopping_; });
+    return !stopping_;
   }
 
   // Runs the finder over positions [from, to) of the segment that begins at
@@ -1293,7 +1338,9 @@ class segment_encoder : public stoppable {
         j = jobs_.front();
         jobs_.pop_front();
       }
-      find_segment(w, j);
+      // A segment left unfound (the run stops) is not marked found: checks
+      // of the next one read its end state.
+      if (!find_segment(w, j)) continue;
       crc_blocks(j);
       settle(w, j, a_to_b, b_to_a);
     }
@@ -1319,82 +1366,150 @@ class segment_encoder : public stoppable {
     return r;
   }
 
-  // Marks segment j found, then proves what can be proven now, in order: a
-  // segment whose finder began at the data's start is exact; a warm-started
-  // one whose predecessor is exact is compared with the finder that one
-  // ended with and, where they differ, found again here from that finder.
-  // Each segment made exact may let the next one be settled too.
+  // Marks segment j found, then checks and proves what it can. A
+  // warm-started segment is checked against the end state of the segment
+  // before as soon as that one is found and it is past its warm-up, also
+  // before that one is proven exact and while it is still being found
+  // itself: compared with it, and, where they differ, found again here from
+  // it, behind the segment's own finder (wait_for). A segment is exact once
+  // it is found, the one before is exact, and it was checked against that
+  // one's end state as it stands then (see mark_exact). The checks thus run
+  // on the workers while segments are still being found, not one after
+  // another as the proof reaches them.
   //
   // Finding again stops early where it can: at each checkpoint the finder
-  // run here from the exact state is compared with the warm-started one kept
+  // run here from the end state is compared with the warm-started one kept
   // there, and at the first where they are equal the rest of the segment is
   // left as found. That is exact, not likely: what a finder records from a
   // position on, and the finder it ends with, depend only on its state there
   // (as same_finder compares it) and on the data, which both read from the
   // same ring. Equal states at the checkpoint thus give the records the
-  // exact finder would write from there and an end state equal to its
-  // (equal, not identical: the next boundary is compared with it as a tree,
-  // and equality as trees carries over). Before the checkpoint the records
-  // are rewritten here; without an equal checkpoint, up to the end.
+  // finder run from that end state would write from there and an end state
+  // equal to its (equal, not identical: the next boundary is compared with
+  // it as a tree, and equality as trees carries over). Before the
+  // checkpoint the records are rewritten here; without an equal checkpoint,
+  // up to the end, and the end state is replaced.
+  //
+  // An end state is replaced only by such a check of its own segment, which
+  // lets no further check of the next segment read it, waits until none
+  // does, and then counts the replacement (end_version): a check made
+  // against the earlier end state no longer proves anything and is made
+  // again. A segment whose records
+  // were found again from an earlier end state keeps no warm-started records
+  // before its end to stop at, and is found again to its end.
   void settle(store &w, uint64_t j, std::vector<uint16_t> &a_to_b, std::vector<uint16_t> &b_to_a) {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_[j % nslots_].done = true;
-    for (uint64_t k = j;; k++) {
+    done_cv_.notify_all();  // a check of it may wait for it (wait_for)
+    for (;;) {
+      mark_exact();
+      // Paths first: the coding loop takes the segments in order, each once
+      // its path is walked.
+      if (!path_jobs_.empty()) {
+        const uint64_t p = path_jobs_.front();
+        path_jobs_.pop_front();
+        slots_[p % nslots_].path_state = path_job::running;
+        lock.unlock();
+        walk_path(p);
+        lock.lock();
+        continue;
+      }
+      uint64_t k = 0;
+      if (!check_to_do(k)) return;
       slot &sl = slots_[k % nslots_];
-      if (sl.seg != k || !sl.done || sl.checking || sl.exact) break;
-      const bool from_start = k == 0 || !sl.warm;
-      const slot &prev = slots_[(k - 1) % nslots_];
-      if (!from_start && (prev.seg != k - 1 || !prev.exact)) break;
+      slot &prev = slots_[(k - 1) % nslots_];
       sl.checking = true;
+      if (hold_ > 0) done_cv_.notify_all();  // see segment_params::hold
+      prev.readers++;
+      const unsigned version = prev.end_version;
+      const bool again = sl.checked, from_warm = !sl.redone;
+      if (stats_ && !prev.exact) stats_->early_checks++;
+      if (stats_ && !sl.done) stats_->before_found++;
       lock.unlock();
-      bool redone = false, caught_up = false;
-      uint64_t o = seg_begin(k);
-      if (!from_start && !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a)) {
-        redone = true;
-        w.copy_from(prev.at_end);
-        const uint64_t b = o;
-        for (unsigned i = 0; i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
-          if (!record(w, sl, b, o, checkpoint(k, i))) return;  // stopped
+      bool redone, caught_up = false;
+      const uint64_t b = seg_begin(k);
+      uint64_t o = b;
+      redone = !from_warm || !same_finder(sl.at_start, prev.at_end, a_to_b, b_to_a);
+      if (redone) w.copy_from(prev.at_end);
+      // Done with the end state before: its own check may replace it now.
+      lock.lock();
+      if (--prev.readers == 0) done_cv_.notify_all();
+      lock.unlock();
+      if (redone) {
+        for (unsigned i = 0; from_warm && i < CHECKPOINTS && !caught_up && checkpoint(k, i) < sl.end; i++) {
+          // The segment's own finder may still be short of the checkpoint.
+          if (!wait_for(sl, 2 + i) || !record(w, sl, b, o, checkpoint(k, i))) return;  // stopped
           o = checkpoint(k, i);
           caught_up = same_finder(sl.at_check[i], w, a_to_b, b_to_a);
         }
         if (!caught_up) {
-          if (!record(w, sl, b, o, sl.end)) return;
+          if (!wait_for(sl, 0) || !record(w, sl, b, o, sl.end)) return;
           o = sl.end;
+          lock.lock();
+          sl.writing = true;
+          done_cv_.wait(lock, [this, &sl] { return sl.readers == 0 || stopping_; });
+          if (stopping_) return;
+          lock.unlock();
           sl.at_end.copy_from(w);
         }
       }
       lock.lock();
-      if (stats_ && !from_start) {
+      if (stats_) {
         stats_->compared++;
+        if (again) stats_->rechecked++;
         if (redone) {
           stats_->redone++;
           if (caught_up) stats_->caught_up++;
-          stats_->redone_positions += o - seg_begin(k);
+          stats_->redone_positions += o - b;
         }
       }
-      sl.checking = false;
-      sl.exact = true;
-      // The path is walked here at once, unless the next segment is found
-      // and waits for this loop to settle it and the coding loop is not
-      // waiting for this one: then the path is left to a path job. A worker
-      // that finds the next segment while this one walks settles it itself.
-      const slot &next = slots_[(k + 1) % nslots_];
-      const bool next_waits = next.seg == k + 1 && next.done && !next.checking && !next.exact;
-      if (!paths_on_loop_ && (awaited_seg_ == k || !next_waits)) {
-        sl.path_state = path_job::running;
-        lock.unlock();
-        walk_path(k);
-        lock.lock();
-        continue;
+      if (redone) sl.redone = true;
+      if (redone && !caught_up) sl.end_version++;
+      sl.checking = sl.writing = false;
+      sl.checked = true;
+      sl.against = version;
+    }
+  }
+
+  // A warm-started segment that can be checked now (see settle): found or
+  // past its warm-up, not being checked, not exact, and not checked against
+  // the end state the segment before has now, which is found and not about
+  // to be replaced (that one may be being checked itself: where its check
+  // keeps its end state, this one stands). The one nearest the exact ones
+  // first.
+  bool check_to_do(uint64_t &k) const {
+    for (uint64_t i = exact_ + (exact_ == 0); i < exact_ + nslots_; i++) {
+      const slot &sl = slots_[i % nslots_];
+      const slot &prev = slots_[(i - 1) % nslots_];
+      if (sl.seg != i || prev.seg != i - 1) break;
+      if ((sl.done || sl.taken > 0) && sl.warm && !sl.checking && !sl.exact && prev.done && !prev.writing &&
+          (!sl.checked || sl.against != prev.end_version)) {
+        k = i;
+        return true;
       }
+    }
+    return false;
+  }
+
+  // Proves the segments that follow the exact ones, in order: a segment
+  // whose finder began at the data's start once found, a warm-started one
+  // once checked against the end state the exact one before it ended with.
+  // Each one's item path is then a path job.
+  void mark_exact() {
+    bool any = false;
+    for (;; exact_++) {
+      slot &sl = slots_[exact_ % nslots_];
+      if (sl.seg != exact_ || !sl.done || sl.checking) break;
+      if (exact_ > 0 && sl.warm && !(sl.checked && sl.against == slots_[(exact_ - 1) % nslots_].end_version)) break;
+      sl.exact = true;
       sl.path_state = path_job::queued;
       if (!paths_on_loop_) {
-        path_jobs_.push_back(k);
-        if (idle_workers_ > 0) work_cv_.notify_one();
+        path_jobs_.push_back(exact_);
+        if (idle_workers_ > path_jobs_.size() - 1) work_cv_.notify_one();
       }
-      done_cv_.notify_all();
+      any = true;
     }
+    if (any) done_cv_.notify_all();
   }
 
   // ---- the consumer: the sequential loop's view of the finder ----
@@ -1505,7 +1620,6 @@ class segment_encoder : public stoppable {
         read_and_launch();
         lock.lock();
       }
-      awaited_seg_ = j;
       done_cv_.wait(lock, [&sl] { return sl.exact; });
       // The path: walked here when no worker has taken it yet.
       if (sl.path_state == path_job::queued) {
@@ -1518,7 +1632,6 @@ class segment_encoder : public stoppable {
         if (stats_) stats_->paths_on_loop++;
       }
       done_cv_.wait(lock, [&sl] { return sl.path_state == path_job::ready; });
-      awaited_seg_ = ~uint64_t{0};
     }
     consumer_seg_ = j;  // frees the slot of segment j - 1
     cur_seg_ = j;
@@ -1599,6 +1712,8 @@ class segment_encoder : public stoppable {
   // Segments.
   uint64_t launched_ = 0;      // segments handed out
   uint64_t consumer_seg_ = 0;  // the segment being consumed
+  uint64_t exact_ = 0;         // segments proven exact, all before this (guarded by mutex_)
+  uint64_t hold_ = 0;          // see segment_params
   bool tail_known_ = false;    // no further segment will be handed out
 
   // The consumer.
@@ -1627,7 +1742,6 @@ class segment_encoder : public stoppable {
   std::deque<uint64_t> jobs_;
   std::deque<unsigned> block_queue_;  // blocks not yet taken by a worker
   std::deque<uint64_t> path_jobs_;    // exact segments whose paths no thread has taken
-  uint64_t awaited_seg_ = ~uint64_t{0};  // the segment the coding loop waits for, if any
   size_t idle_workers_ = 0;           // workers waiting for work
   size_t block_coders_ = 0;           // workers coding a block
   bool all_blocks_to_workers_;

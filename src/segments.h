@@ -22,6 +22,11 @@ struct segment_params {
   // the same size.
   uint64_t size = 0;
   bool paths_on_loop = false;  // leave the walk of every segment's item path to the coding loop
+  // Tests: segment `hold` (0: none), once warmed up, waits until it and the
+  // segment two after it have begun their checks, so that checks are sure
+  // to run while a segment is being found and against an end state not yet
+  // proven.
+  uint64_t hold = 0;
 };
 
 // What a segmented run did at its segment boundaries.
@@ -30,6 +35,9 @@ struct segment_stats {
   unsigned compared = 0;     // boundaries where a warm-started finder was checked
   unsigned redone = 0;       // ... and differed, so the segment was found again from the exact state
   unsigned caught_up = 0;    // ... up to a checkpoint where the two finders were equal, not to its end
+  unsigned early_checks = 0;  // checks made before the segment before was proven exact
+  unsigned rechecked = 0;    // checks made again: the end state checked against was replaced
+  unsigned before_found = 0;  // checks begun while their segment was still being found
   uint64_t redone_positions = 0;  // positions found again
   unsigned from_start = 0;   // segments after the first whose finder ran from the data's start
   unsigned blocks_on_workers = 0;  // blocks of the block coder coded on worker threads

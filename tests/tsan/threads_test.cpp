@@ -112,14 +112,19 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
   const Packed alone = pack(data, LZHUFF5_METHOD_NUM);
   // The third shape starts with short segments found from the data's start
   // and hands every block to the workers; the fourth is cut to the size; in
-  // the last the coding loop walks every segment's item path itself, in the
-  // slots the workers then find new segments in.
-  unsigned redone = 0, caught_up = 0;
+  // the fifth the coding loop walks every segment's item path itself, in the
+  // slots the workers then find new segments in; the last two hold a
+  // segment back after its warm-up until checks were made against end
+  // states not yet proven (its own among them, found again behind its
+  // finder), and then replace the end states they read.
+  unsigned redone = 0, caught_up = 0, rechecked = 0;
   uint64_t stored = 0;
   for (const segment_params &shape :
        {segment_params{2, 4 * 8192, 2 * 8192, 3}, segment_params{4, 4 * 8192, 2 * 8192, 3},
         segment_params{3, 16 * 8192, 2 * 8192, 0, true}, segment_params{3, 8 * 8192, 2 * 8192, 0, false, true, data.size()},
-        segment_params{2, 4 * 8192, 2 * 8192, 3, false, true, 0, true}}) {
+        segment_params{2, 4 * 8192, 2 * 8192, 3, false, true, 0, true},
+        segment_params{4, 2 * 8192, 2 * 8192, 8, false, true, 0, false, 3},
+        segment_params{4, 4 * 8192, 2 * 8192, 8, false, true, 0, false, 2}}) {
     const unsigned threads = shape.threads;
     encode_stream s;
     const int method = encode_alloc(s, LZHUFF5_METHOD_NUM);
@@ -133,12 +138,14 @@ TEST(Threads, SegmentWorkersShareNothingUnguarded) {
     redone += stats.redone;
     caught_up += stats.caught_up;
     stored += stats.stored_items;
+    rechecked += stats.rechecked;
     fclose(in);
     fclose(out);
   }
   EXPECT_GT(caught_up, 0u);
   EXPECT_GT(redone, caught_up);
   EXPECT_GT(stored, 0u);  // items copied from paths stored on the workers
+  EXPECT_GT(rechecked, 0u);
 }
 
 }  // namespace

@@ -221,6 +221,40 @@ TEST(Segments, RedoneBoundariesAreCountedAndExact) {
   }
 }
 
+TEST(Segments, ChecksRunWhileSegmentsAreStillBeingFound) {
+  // One segment, once warmed up, is held back until its own check and that
+  // of the segment two after it have begun: its check runs while it is still
+  // being found, the other against the end state of a segment not yet
+  // proven. With segments as short as the warm-up, each check finds its
+  // segment again to the end (waiting for the segment to be found) and
+  // replaces its end state, so the checks made against the earlier ones are
+  // made again. With longer segments, the held one is found again up to a
+  // checkpoint that its own finder has yet to reach.
+  struct Case {
+    const char *name;
+    Bytes data;
+    segment_params p;
+    bool rechecked, caught_up;
+  };
+  const Case cases[] = {
+      {"short segments", far_back(600000, 12), {4, 2 * 8192, WARM, 8, false, true, 0, false, 3}, true, false},
+      {"long segments", far_back(1200000, 11), {4, SEG, WARM, 8, false, true, 0, false, 4}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    segment_stats st;
+    EXPECT_TRUE(pack_run(c.data, &c.p, &st) == pack_run(c.data, nullptr));
+    EXPECT_GT(st.early_checks, 0u);
+    EXPECT_GT(st.before_found, 0u);
+    if (c.rechecked) {
+      EXPECT_GT(st.rechecked, 0u);
+    }
+    if (c.caught_up) {
+      EXPECT_GT(st.caught_up, 0u);
+    }
+  }
+}
+
 TEST(Segments, UnpackableStopsWhereTheSequentialLoopStops) {
   // Packs well for a while, then noise: the packed data reaches the limit
   // in the first block, mid-way, in the last block or its end mark (one
