@@ -823,8 +823,7 @@ class segment_encoder : public stoppable {
   // queues it for the next worker free all the same); takes an empty one.
   // A sleeping worker is woken only when the workers coding blocks have more
   // queued than one each: they take the next one as they finish, and a wake
-  // is a system call that costs this thread about as much as a block takes
-  // it to fill.
+  // is a system call on this thread, which the whole run waits for.
   void send_current() {
     events_.push_back({event_kind::block, cur_job_, {0, 0}});
     block_job &j = *block_jobs_[cur_job_];
