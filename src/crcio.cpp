@@ -3,6 +3,7 @@
 // Module map and state ownership: docs/ARCHITECTURE.md.
 #include "crcio.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,13 +127,15 @@ void put_bit_string(encode_stream &s, const uint8_t *p, size_t n, uint32_t tail,
     while (n > 0) {
       const size_t k = n < sizeof chunk ? n : sizeof chunk;
       size_t i = 0;
-      for (; i + 8 <= k; i += 8) {
-        uint64_t x;
-        memcpy(&x, p + i, 8);
-        x = __builtin_bswap64(x);
-        const uint64_t out = __builtin_bswap64(carry << 56 | x >> c);
-        memcpy(chunk + i, &out, 8);
-        carry = x << (64 - c) >> 56;
+      if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= k; i += 8) {
+          uint64_t x;
+          memcpy(&x, p + i, 8);
+          x = __builtin_bswap64(x);
+          const uint64_t out = __builtin_bswap64(carry << 56 | x >> c);
+          memcpy(chunk + i, &out, 8);
+          carry = x << (64 - c) >> 56;
+        }
       }
       for (; i < k; i++) {
         chunk[i] = static_cast<uint8_t>(carry | p[i] >> c);
