@@ -249,7 +249,9 @@ TEST(ExtractFailure, WriteErrorOnAWorkerEndsTheRunAtThatMember) {
     const std::string dir = std::string("out") + n;
     sb.mkdir(dir);
     e2e::Options opt;
-    opt.env = shim::env(shim::Trigger("fwrite").match("f5").fail(ENOSPC));
+    // The partial file's own name: a bare "f5" may also stand in the
+    // sandbox's random directory name.
+    opt.env = shim::env(shim::Trigger("fwrite").match("/.f5.").fail(ENOSPC));
     opt.env.push_back(std::string("KESTO_THREADS=") + n);
     opt.cwd = dir;
     e2e::Result r = sb.run({"xq", "../arc.lzh"}, opt);
