@@ -1202,12 +1202,20 @@ class segment_encoder : public stoppable {
   // Tells a check of the segment (see settle), which may run while its
   // records are still being written, that one more finder copy is there and
   // that no record before it is written here any more.
+  // Past the warm-up, its boundary may be checked at once: the next worker
+  // free (one is woken where all wait) looks for checks.
   void took_copy(slot &sl) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sl.taken++;
+      if (sl.taken == 1) {
+        checks_wanted_ = true;
+        wake = idle_workers_ > 0;
+      }
     }
     done_cv_.notify_all();
+    if (wake) work_cv_.notify_one();
   }
 
   // Whether segment j has begun a check (tests: see segment_params::hold).
@@ -1306,8 +1314,9 @@ class segment_encoder : public stoppable {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_workers_++;
-        work_cv_.wait(lock,
-                      [this] { return stopping_ || !jobs_.empty() || !block_queue_.empty() || !path_jobs_.empty(); });
+        work_cv_.wait(lock, [this] {
+          return stopping_ || !jobs_.empty() || !block_queue_.empty() || !path_jobs_.empty() || checks_wanted_;
+        });
         idle_workers_--;
         if (stopping_) return;
         if (!block_queue_.empty()) {
@@ -1332,6 +1341,11 @@ class segment_encoder : public stoppable {
           slots_[k % nslots_].path_state = path_job::running;
           lock.unlock();
           walk_path(k);
+          continue;
+        }
+        if (checks_wanted_) {
+          checks_wanted_ = false;
+          check_and_prove(lock, w, a_to_b, b_to_a);
           continue;
         }
         j = jobs_.front();
@@ -1400,6 +1414,14 @@ class segment_encoder : public stoppable {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_[j % nslots_].done = true;
     done_cv_.notify_all();  // a check of it may wait for it (wait_for)
+    check_and_prove(lock, w, a_to_b, b_to_a);
+  }
+
+  // Makes the checks that can be made now and proves what they allow (see
+  // settle), walking the item paths of the segments made exact first.
+  // Called with `lock` (on mutex_) held; it may be released on return.
+  void check_and_prove(std::unique_lock<std::mutex> &lock, store &w, std::vector<uint16_t> &a_to_b,
+                       std::vector<uint16_t> &b_to_a) {
     for (;;) {
       mark_exact();
       // Paths first: the coding loop takes the segments in order, each once
@@ -1743,6 +1765,7 @@ class segment_encoder : public stoppable {
   std::deque<uint64_t> path_jobs_;    // exact segments whose paths no thread has taken
   size_t idle_workers_ = 0;           // workers waiting for work
   size_t block_coders_ = 0;           // workers coding a block
+  bool checks_wanted_ = false;        // a boundary may be checked: an idle worker looks (took_copy)
   bool all_blocks_to_workers_;
   bool paths_on_loop_;
   bool stopping_ = false;
