@@ -1288,6 +1288,17 @@ class segment_encoder : public stoppable {
     }
   }
 
+  // Takes the oldest path job and walks it, with `lock` (on mutex_) released
+  // meanwhile and held again on return.
+  void walk_next_path(std::unique_lock<std::mutex> &lock) {
+    const uint64_t k = path_jobs_.front();
+    path_jobs_.pop_front();
+    slots_[k % nslots_].path_state = path_job::running;
+    lock.unlock();
+    walk_path(k);
+    lock.lock();
+  }
+
   // Walks the path of exact segment k, whose job this thread has taken
   // from path_jobs_ (marked running; mutex_ not held).
   void walk_path(uint64_t k) {
@@ -1336,11 +1347,7 @@ class segment_encoder : public stoppable {
         }
         if (!path_jobs_.empty()) {
           // Then paths: the coding loop waits for them at each segment.
-          const uint64_t k = path_jobs_.front();
-          path_jobs_.pop_front();
-          slots_[k % nslots_].path_state = path_job::running;
-          lock.unlock();
-          walk_path(k);
+          walk_next_path(lock);
           continue;
         }
         if (checks_wanted_) {
@@ -1427,12 +1434,7 @@ class segment_encoder : public stoppable {
       // Paths first: the coding loop takes the segments in order, each once
       // its path is walked.
       if (!path_jobs_.empty()) {
-        const uint64_t p = path_jobs_.front();
-        path_jobs_.pop_front();
-        slots_[p % nslots_].path_state = path_job::running;
-        lock.unlock();
-        walk_path(p);
-        lock.lock();
+        walk_next_path(lock);
         continue;
       }
       uint64_t k = 0;
