@@ -4,7 +4,8 @@
 #   sh bench/run.sh            (from the repository root; `make bench` runs it)
 # Environment: REPS (repetitions per measurement, default 5), KESTO_CORPUS
 # (the corpus folder, default ../shared/corpus beside the repository), KESTO
-# (the kesto binary, default build/kesto), KESTO_THREADS (as for kesto; the
+# (the kesto binary, default build/kesto), FINDER_BOUND (the match finder's
+# bound, default finder_bound beside kesto), KESTO_THREADS (as for kesto; the
 # scaling table sets its own).
 # Peers: the programs of PEERS below. Nothing is installed here: a missing
 # peer is named with its Debian package and the run stops.
@@ -13,13 +14,15 @@
 # `kesto p`, `kesto t` against `gzip -d`, throughput, and peak resident memory;
 # medians of paired ratios against pigz -6 (single files) and zip/unzip
 # (tree/), with the share of processor time a virtual machine's host took
-# meanwhile; the thread scaling; then -lh1- and compression time for inputs of
-# 1, 10 and 100 MB.
+# meanwhile; the match finder alone on every thread against pigz -6; the
+# thread scaling; then -lh1- and compression time for inputs of 1, 10 and
+# 100 MB.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 REPS=${REPS:-5}
 KESTO=${KESTO:-$ROOT/build/kesto}
+FINDER_BOUND=${FINDER_BOUND:-$(dirname "$KESTO")/finder_bound}
 CORPUS=${KESTO_CORPUS:-$ROOT/../shared/corpus}
 if [ ! -f "$CORPUS/text.tar" ]; then
   echo "bench: no benchmark corpus at $CORPUS"
@@ -192,6 +195,41 @@ echo "| tree | x, removal untimed | unzip -o -q | $2 | $3 | $1 |"
 set -- $(pair "zt-tree" "exec $KESTO tq $WORK/tree.lzh" "exec unzip -t -q $WORK/tree.zip")
 echo "| tree | t | unzip -t | $2 | $3 | $1 |"
 rm -rf "$WORK/ux" "$WORK/tz.lzh" "$WORK/tz.zip" "$WORK/pz.lzh" "$WORK/pz.gz"
+
+# The least time `kesto a` of one file can take here: the match finder
+# alone, every thread over an equal share of the file plus one warm-up, all
+# at once (finder_bound), paired with pigz -6 of the whole file. Where the
+# finder alone takes longer than pigz, no schedule of the segment encoder
+# packs that file in pigz's time on this machine.
+echo
+if [ -x "$FINDER_BOUND" ]; then
+  bound_threads=${KESTO_THREADS:-$(getconf _NPROCESSORS_ONLN)}
+  echo "The match finder alone on $bound_threads threads, each over an equal share plus one warm-up, paired with pigz -6 (medians)"
+  echo
+  echo "| input | finder mean s | finder longest s | pigz -6 s | mean/pigz | longest/pigz |"
+  echo "|---|--:|--:|--:|--:|--:|"
+  for input in text.tar docs.tar binary; do
+    : >"$WORK/bound"
+    i=0
+    while [ "$i" -lt "$REPS" ]; do
+      s=$(date +%s%N)
+      (cd "$CORPUS" && pigz -6 -c "$input" >"$WORK/pz.gz")
+      e=$(date +%s%N)
+      set -- $("$FINDER_BOUND" "$CORPUS/$input" "$bound_threads")
+      echo "$1 $2 $s $e" | awk '{ p = ($4 - $3) / 1e9; printf "%.4f %.4f %.4f %.4f %.4f\n", $1, $2, p, $1 / p, $2 / p }' >>"$WORK/bound"
+      i=$((i + 1))
+    done
+    printf "| %s |" "$input"
+    for f in 1 2 3 4 5; do
+      awk -v f="$f" '{ print $f }' "$WORK/bound" | sort -n |
+        awk '{ v[NR] = $1 } END { if (NR % 2) m = v[(NR + 1) / 2]; else m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf " %s |", m }'
+    done
+    echo
+  done
+  rm -f "$WORK/pz.gz" "$WORK/bound"
+else
+  echo "(no $FINDER_BOUND: the match finder's bound is not measured)"
+fi
 set -- $(cpu_ticks)
 echo "$busy0 $stolen0 $1 $2" | awk '{ b = $3 - $1; s = $4 - $2
   if (b > 0) printf "\nStolen by the host during the paired runs: %.0f %% of the processor time used and stolen\n", 100 * s / b }'
