@@ -199,8 +199,8 @@ rm -rf "$WORK/ux" "$WORK/tz.lzh" "$WORK/tz.zip" "$WORK/pz.lzh" "$WORK/pz.gz"
 # The least time `kesto a` of one file can take here: the match finder
 # alone, every thread over an equal share of the file plus one warm-up, all
 # at once (finder_bound), paired with pigz -6 of the whole file. Where the
-# finder alone takes longer than pigz, no schedule of the segment encoder
-# packs that file in pigz's time on this machine.
+# mean thread takes about as long as pigz, no schedule of the segment
+# encoder packs that file in pigz's time on this machine.
 echo
 if [ -x "$FINDER_BOUND" ]; then
   bound_threads=${KESTO_THREADS:-$(getconf _NPROCESSORS_ONLN)}
