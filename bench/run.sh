@@ -128,6 +128,17 @@ echo "$REPS runs each, medians; corpus $CORPUS"
 echo
 cat "$WORK/table"
 
+# column_medians FILE N : the medians of fields 1..N of FILE's lines, on one
+# line separated by spaces
+column_medians() {
+  col=1
+  while [ "$col" -le "$2" ]; do
+    awk -v f="$col" '{ print $f }' "$1" | sort -n |
+      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    col=$((col + 1))
+  done | tr '\n' ' '
+}
+
 # pair LABEL A B [SETUP] : runs the scripts A and B alternately REPS times and
 # prints the median of the ratios time(A) / time(B). SETUP, when given, runs
 # before each side and is not timed (e.g. removing the files of the last
@@ -149,10 +160,7 @@ pair() {
     echo "$(cat "$WORK/A") $(cat "$WORK/B")" | awk '{ printf "%.4f %.4f %.4f\n", $1 / $2, $1 / 1e9, $2 / 1e9 }' >>"$WORK/pair"
     i=$((i + 1))
   done
-  for f in 1 2 3; do
-    awk -v f="$f" '{ print $f }' "$WORK/pair" | sort -n |
-      awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-  done | tr '\n' ' '
+  column_medians "$WORK/pair" 3
 }
 
 # cpu_ticks : the busy and the stolen processor time so far (Linux
@@ -219,12 +227,8 @@ if [ -x "$FINDER_BOUND" ]; then
       echo "$1 $2 $s $e" | awk '{ p = ($4 - $3) / 1e9; printf "%.4f %.4f %.4f %.4f %.4f\n", $1, $2, p, $1 / p, $2 / p }' >>"$WORK/bound"
       i=$((i + 1))
     done
-    printf "| %s |" "$input"
-    for f in 1 2 3 4 5; do
-      awk -v f="$f" '{ print $f }' "$WORK/bound" | sort -n |
-        awk '{ v[NR] = $1 } END { if (NR % 2) m = v[(NR + 1) / 2]; else m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf " %s |", m }'
-    done
-    echo
+    set -- $(column_medians "$WORK/bound" 5)
+    echo "| $input | $1 | $2 | $3 | $4 | $5 |"
   done
   rm -f "$WORK/pz.gz" "$WORK/bound"
 else
